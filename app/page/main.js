@@ -1,0 +1,465 @@
+// Varnholt monitor page script. Runs once, as the last element of the body, so
+// the whole element tree exists. All market state lives in the back end and is
+// pushed as events; this script only keeps what it needs to redraw locally.
+//
+// The back end is reached only through the shell's bridge, `window.varnholt`:
+//   invoke(command, args) -> Promise (JSON result, or rejects with the error text)
+//   listen(eventName, handler)  handler receives { event, payload }
+//
+// Every text that comes from outside (symbols, company names, venue codes,
+// error texts) is written with textContent. Styles change only through
+// classes and the `display` of the statistics, volume and LULD bars.
+'use strict';
+
+const MAX_TAS_ROWS = 200;
+const NUM_PRICE_COLORS = 6;
+const DEPTH_DEBOUNCE_MS = 300;
+
+let connected = false;
+let lastTradePrice = null;
+let lastBids = [];
+let lastAsks = [];
+let depthDebounceTimer = null;
+
+// Elements, found once at start by their ids.
+const ui = {};
+
+// ---------------------------------------------------------------------------
+// Bridge
+
+function invoke(command, args) {
+  return window.varnholt.invoke(command, args || {});
+}
+
+// Fire and forget: neither the result nor a failure is looked at.
+function fire(command, args) {
+  try {
+    Promise.resolve(invoke(command, args)).catch(() => {});
+  } catch (_) {
+    // The bridge threw synchronously; same as a failed command: ignored.
+  }
+}
+
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+// ---------------------------------------------------------------------------
+// Number formats
+
+function isNum(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+function fmtPrice(v) {
+  if (!isNum(v)) return '--';
+  return v >= 1 ? v.toFixed(2) : v.toFixed(4);
+}
+
+function fmtVolume(v) {
+  if (!isNum(v)) return '--';
+  if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
+  if (v >= 1000) return (v / 1000).toFixed(0) + 'K';
+  return v.toFixed(0);
+}
+
+function signed(v, digits) {
+  return (v >= 0 ? '+' : '') + v.toFixed(digits);
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+// Appends one cell to a row. Empty cells get no text node at all: the ladder
+// is rebuilt up to ten times a second and most of its cells are empty.
+function td(row, text, cls) {
+  const cell = document.createElement('td');
+  if (cls) cell.className = cls;
+  if (text !== '') cell.textContent = text;
+  row.appendChild(cell);
+  return cell;
+}
+
+function exchangesOf(level) {
+  return level && Array.isArray(level.exchanges) ? level.exchanges : [];
+}
+
+function exchangeName(entry) {
+  const name = entry[0];
+  return name === '' || name === null || name === undefined ? 'L1' : String(name);
+}
+
+function sizeText(entry) {
+  const size = entry[1];
+  return size === null || size === undefined ? '' : String(size);
+}
+
+function levelPrice(level) {
+  return level ? fmtPrice(level.price) : '';
+}
+
+// Bid level i and ask level i share one band of rows, coloured by i. The rows
+// are built off-screen and swapped in with one DOM operation.
+function renderBook(bids, asks) {
+  const frag = document.createDocumentFragment();
+  const levels = Math.max(bids.length, asks.length);
+  for (let i = 0; i < levels; i++) {
+    const bid = bids[i];
+    const ask = asks[i];
+    const bidEx = exchangesOf(bid);
+    const askEx = exchangesOf(ask);
+    const subRows = Math.max(bidEx.length, askEx.length, 1);
+    const band = 'price-color-' + (i % NUM_PRICE_COLORS);
+    for (let s = 0; s < subRows; s++) {
+      const b = Array.isArray(bidEx[s]) ? bidEx[s] : null;
+      const a = Array.isArray(askEx[s]) ? askEx[s] : null;
+      const row = document.createElement('tr');
+      row.className = band;
+      td(row, b ? sizeText(b) : '', 'bid-size');
+      td(row, b ? exchangeName(b) : '');
+      td(row, s === 0 ? levelPrice(bid) : '', 'bid-price');
+      td(row, '\u2502');
+      td(row, s === 0 ? levelPrice(ask) : '', 'ask-price');
+      td(row, a ? exchangeName(a) : '');
+      td(row, a ? sizeText(a) : '', 'ask-size');
+      frag.appendChild(row);
+    }
+  }
+  ui.bookBody.replaceChildren(frag);
+}
+
+function setStat(el, text, mood) {
+  el.textContent = text;
+  el.className = mood ? 'stat-value ' + mood : 'stat-value';
+}
+
+function mood(value, bullAbove, bearBelow) {
+  if (value > bullAbove) return 'stat-bull';
+  if (value < bearBelow) return 'stat-bear';
+  return '';
+}
+
+function updateStats(p) {
+  const pressure = p.pressure;
+  if (isNum(pressure)) setStat(ui.statPressure, pressure.toFixed(2), mood(pressure, 1.05, 0.95));
+  else setStat(ui.statPressure, '--', '');
+
+  const z = p.pressure_z;
+  if (isNum(z)) setStat(ui.statZscore, signed(z, 2), mood(z, 1, -1));
+  else setStat(ui.statZscore, '--', '');
+
+  const delta = p.cumulative_delta;
+  if (isNum(delta)) setStat(ui.statDelta, signed(delta, 1), mood(delta, 0.5, -0.5));
+  else setStat(ui.statDelta, '--', '');
+
+  const up = isNum(p.upticks) ? p.upticks : 0;
+  const down = isNum(p.downticks) ? p.downticks : 0;
+  setStat(ui.statTicks, '\u2191' + up + ' \u2193' + down, mood(up - down, 2, -2));
+
+  // Volume and VWAP keep their last positive value (0 means "none yet").
+  if (p.total_volume > 0) setStat(ui.statVol, fmtVolume(p.total_volume), '');
+  if (p.vwap > 0) setStat(ui.statVwap, fmtPrice(p.vwap), '');
+}
+
+function resetStats() {
+  for (const el of [ui.statPressure, ui.statZscore, ui.statDelta, ui.statTicks, ui.statVol, ui.statVwap]) {
+    setStat(el, '--', '');
+  }
+}
+
+function renderTrade(t) {
+  const price = t.price;
+  let dir = 'flat';
+  if (isNum(price) && lastTradePrice !== null && price !== lastTradePrice) {
+    dir = price > lastTradePrice ? 'up' : 'down';
+  }
+  if (isNum(price)) lastTradePrice = price;
+
+  const cls = 'tas-' + dir;
+  const row = document.createElement('tr');
+  row.className = cls;
+  td(row, t.time === null || t.time === undefined ? '' : String(t.time));
+  td(row, fmtPrice(price), cls);
+  td(row, t.size === null || t.size === undefined ? '' : String(t.size), cls);
+  td(row, t.exchange ? String(t.exchange) : '');
+
+  const body = ui.tasBody;
+  body.insertBefore(row, body.firstChild);
+  while (body.childElementCount > MAX_TAS_ROWS) body.lastElementChild.remove();
+}
+
+function showCompany(info) {
+  if (!info) return;
+  const name = info.long_name ?? '';
+  const industry = info.industry ?? '';
+  const category = info.category ?? '';
+  let text = String(name);
+  if (industry !== '' || category !== '') text += ' | ' + industry + ' / ' + category;
+  ui.companyInfo.textContent = text;
+}
+
+function showConnected(symbol) {
+  ui.statusDot.className = 'connected';
+  ui.statusText.textContent = symbol ? String(symbol) : 'Connected';
+  ui.connectBtn.textContent = 'Disconnect';
+  ui.connectBtn.className = 'connected';
+}
+
+function showDisconnected() {
+  ui.statusDot.className = 'disconnected';
+  ui.statusText.textContent = 'Disconnected';
+  ui.connectBtn.textContent = 'Connect';
+  ui.connectBtn.className = '';
+}
+
+function setStatsBarsVisible(visible) {
+  const display = visible ? 'flex' : 'none';
+  ui.statsBar.style.display = display;
+  ui.volumeBar.style.display = display;
+}
+
+function hideLuldBar() {
+  ui.luldBar.style.display = 'none';
+  ui.luldUp.textContent = '--';
+  ui.luldDown.textContent = '--';
+}
+
+// ---------------------------------------------------------------------------
+// Event handlers
+
+function onDepthUpdate(p) {
+  lastBids = Array.isArray(p.bids) ? p.bids : [];
+  lastAsks = Array.isArray(p.asks) ? p.asks : [];
+  renderBook(lastBids, lastAsks);
+
+  ui.tobBid.textContent = fmtPrice(p.best_bid);
+  ui.tobAsk.textContent = fmtPrice(p.best_ask);
+  const spread = p.spread;
+  ui.tobSpread.textContent = isNum(spread) ? spread.toFixed(4) : '--';
+  ui.spreadDisplay.textContent = isNum(spread) ? 'Spread: $' + fmtPrice(spread) : 'Spread: --';
+  ui.updateCount.textContent = 'Updates: ' + (p.update_count ?? 0);
+
+  updateStats(p);
+}
+
+function onConnectionStatus(p) {
+  connected = p.connected === true;
+  if (connected) showConnected(p.symbol);
+  else showDisconnected();
+  ui.connectBtn.disabled = false;
+}
+
+function onLuldConnectionStatus(p) {
+  const up = p.connected === true;
+  ui.luldDot.className = 'luld-dot ' + (up ? 'connected' : 'disconnected');
+  if (!up) hideLuldBar();
+}
+
+function onLuldUpdate(p) {
+  ui.luldUp.textContent = fmtPrice(p.limit_up);
+  ui.luldDown.textContent = fmtPrice(p.limit_down);
+  ui.luldBar.style.display = 'flex';
+}
+
+// ---------------------------------------------------------------------------
+// Controls
+
+async function handleConnect() {
+  const symbol = ui.symbolInput.value.trim().toUpperCase();
+  if (symbol === '') return;
+  ui.symbolInput.value = symbol;
+  ui.statusText.textContent = 'Connecting\u2026';
+  ui.connectBtn.disabled = true;
+
+  lastTradePrice = null;
+  ui.tasBody.replaceChildren();
+  resetStats();
+
+  try {
+    await invoke('connect', { symbol: symbol, depth: parseInt(ui.depthSlider.value, 10) });
+    // The button stays disabled until the next connection-status event.
+  } catch (err) {
+    ui.statusText.textContent = 'Error: ' + errorText(err);
+    ui.connectBtn.disabled = false;
+  }
+}
+
+async function handleDisconnect() {
+  ui.connectBtn.disabled = true;
+  try {
+    await invoke('disconnect');
+  } catch (err) {
+    ui.statusText.textContent = 'Error: ' + errorText(err);
+  }
+  ui.connectBtn.disabled = false;
+}
+
+// The ladder follows every local change at once from the kept levels; the back
+// end hears of it only once the depth has rested for DEPTH_DEBOUNCE_MS.
+function applyLocalDepth(depth) {
+  ui.depthValue.textContent = String(depth);
+  renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  clearTimeout(depthDebounceTimer);
+  depthDebounceTimer = setTimeout(() => {
+    depthDebounceTimer = null;
+    fire('set_depth', { depth: depth });
+  }, DEPTH_DEBOUNCE_MS);
+}
+
+function sliderBounds() {
+  return [parseInt(ui.depthSlider.min, 10), parseInt(ui.depthSlider.max, 10)];
+}
+
+function adjustDepth(step) {
+  const current = parseInt(ui.depthSlider.value, 10);
+  const [min, max] = sliderBounds();
+  const next = Math.min(max, Math.max(min, current + step));
+  if (next === current) return;
+  ui.depthSlider.value = String(next);
+  applyLocalDepth(next);
+}
+
+function isCloseKey(e) {
+  return e.ctrlKey && e.key === 'w';
+}
+
+function onSymbolKeyDown(e) {
+  if (isCloseKey(e)) {
+    e.preventDefault();
+    fire('close_window');
+  } else if (e.key === 'Enter') {
+    handleConnect();
+  }
+}
+
+// Page-wide keys. Key events in the symbol field belong to the field's own
+// handler, so "+" and "-" type there and Ctrl+W is sent only once.
+function onDocumentKeyDown(e) {
+  if (e.target === ui.symbolInput || document.activeElement === ui.symbolInput) return;
+  if (isCloseKey(e)) {
+    e.preventDefault();
+    fire('close_window');
+  } else if (e.key === '+' || e.key === '=') {
+    adjustDepth(1);
+  } else if (e.key === '-') {
+    adjustDepth(-1);
+  }
+}
+
+function findElements() {
+  const byId = (id) => document.getElementById(id);
+  ui.symbolInput = byId('symbol-input');
+  ui.connectBtn = byId('connect-btn');
+  ui.statusDot = byId('status-dot');
+  ui.statusText = byId('status-text');
+  ui.depthSlider = byId('depth-slider');
+  ui.depthValue = byId('depth-value');
+  ui.statsCheckbox = byId('stats-checkbox');
+  ui.aotCheckbox = byId('aot-checkbox');
+  ui.luldCheckbox = byId('luld-checkbox');
+  ui.luldDot = byId('luld-dot');
+  ui.companyInfo = byId('company-info');
+  ui.statsBar = byId('stats-bar');
+  ui.volumeBar = byId('volume-bar');
+  ui.statPressure = byId('stat-pressure');
+  ui.statZscore = byId('stat-zscore');
+  ui.statDelta = byId('stat-delta');
+  ui.statTicks = byId('stat-ticks');
+  ui.statVol = byId('stat-vol');
+  ui.statVwap = byId('stat-vwap');
+  ui.tobBid = byId('tob-bid');
+  ui.tobSpread = byId('tob-spread');
+  ui.tobAsk = byId('tob-ask');
+  ui.luldBar = byId('luld-bar');
+  ui.luldUp = byId('luld-up');
+  ui.luldDown = byId('luld-down');
+  ui.bookBody = byId('book-body');
+  ui.tasBody = byId('tas-body');
+  ui.spreadDisplay = byId('spread-display');
+  ui.updateCount = byId('update-count');
+}
+
+function installHandlers() {
+  ui.connectBtn.addEventListener('click', () => {
+    if (connected) handleDisconnect();
+    else handleConnect();
+  });
+  ui.symbolInput.addEventListener('keydown', onSymbolKeyDown);
+  document.addEventListener('keydown', onDocumentKeyDown);
+
+  ui.depthSlider.addEventListener('input', () => {
+    applyLocalDepth(parseInt(ui.depthSlider.value, 10));
+  });
+
+  ui.statsCheckbox.addEventListener('change', () => {
+    const visible = ui.statsCheckbox.checked;
+    setStatsBarsVisible(visible);
+    fire('set_stats_visible', { visible: visible });
+  });
+  ui.aotCheckbox.addEventListener('change', () => {
+    fire('set_always_on_top', { enabled: ui.aotCheckbox.checked });
+  });
+  ui.luldCheckbox.addEventListener('change', () => {
+    const enabled = ui.luldCheckbox.checked;
+    fire('set_luld_enabled', { enabled: enabled });
+    if (!enabled) hideLuldBar();
+  });
+}
+
+// One bad payload must not stop the events queued behind it, so each handler
+// reports its own failure and returns.
+function subscribe(name, handler) {
+  window.varnholt.listen(name, (e) => {
+    try {
+      const payload = e && e.payload !== null && typeof e.payload === 'object' ? e.payload : {};
+      handler(payload);
+    } catch (err) {
+      console.error(name + ' handler failed:', err);
+    }
+  });
+}
+
+function subscribeEvents() {
+  subscribe('depth-update', onDepthUpdate);
+  subscribe('connection-status', onConnectionStatus);
+  subscribe('company-info', showCompany);
+  subscribe('trade-update', renderTrade);
+  subscribe('luld-connection-status', onLuldConnectionStatus);
+  subscribe('luld-update', onLuldUpdate);
+}
+
+async function init() {
+  try {
+    const state = await invoke('get_state');
+    if (state.symbol) ui.symbolInput.value = String(state.symbol);
+
+    const depth = state.depth;
+    const [min, max] = sliderBounds();
+    ui.depthSlider.value = String(Math.min(max, Math.max(min, depth)));
+    ui.depthValue.textContent = String(depth);
+
+    if (state.connected === true) {
+      connected = true;
+      showConnected(state.symbol);
+    }
+    if (state.company_info) showCompany(state.company_info);
+
+    ui.statsCheckbox.checked = state.stats_visible === true;
+    setStatsBarsVisible(ui.statsCheckbox.checked);
+    ui.aotCheckbox.checked = state.always_on_top === true;
+  } catch (err) {
+    console.error('init failed:', err);
+  }
+  if (!connected) ui.symbolInput.focus();
+}
+
+function start() {
+  findElements();
+  installHandlers();
+  subscribeEvents();
+  init();
+}
+
+start();
