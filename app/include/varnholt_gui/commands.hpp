@@ -1,0 +1,70 @@
+#pragma once
+// The eight commands the page can call, their argument decoding and the
+// dispatcher the shell hands every page call to. Runs on the async runtime,
+// never on the GTK thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "varnholt/result.hpp"
+#include "varnholt_gui/app_handle.hpp"
+#include "varnholt_gui/contract.hpp"
+#include "varnholt_gui/state.hpp"
+
+namespace varnholt::gui {
+
+namespace commands {
+inline constexpr const char* connect = "connect";
+inline constexpr const char* disconnect = "disconnect";
+inline constexpr const char* set_depth = "set_depth";
+inline constexpr const char* set_stats_visible = "set_stats_visible";
+inline constexpr const char* set_always_on_top = "set_always_on_top";
+inline constexpr const char* set_luld_enabled = "set_luld_enabled";
+inline constexpr const char* get_state = "get_state";
+inline constexpr const char* close_window = "close_window";
+}  // namespace commands
+
+// --- handlers -------------------------------------------------------------
+
+// Holds seven locks together, in the order symbol, connected, depth,
+// ibkr_rows, company_info, stats_visible, always_on_top.
+boost::asio::awaitable<StatePayload> get_state_command(SharedState state);
+boost::asio::awaitable<void> set_stats_visible_command(SharedState state, bool visible);
+// Stores the wish first; a failing window call is reported but the wish stays.
+boost::asio::awaitable<Result<void>> set_always_on_top_command(AppHandle app, SharedState state, bool enabled);
+boost::asio::awaitable<Result<void>> close_window_command(AppHandle app);
+
+// The session's commands (the market session implements them).
+boost::asio::awaitable<Result<void>> connect_command(AppHandle app, SharedState state, std::string symbol,
+                                                     std::uint64_t depth);
+boost::asio::awaitable<Result<void>> disconnect_command(AppHandle app, SharedState state);
+boost::asio::awaitable<Result<void>> set_depth_command(AppHandle app, SharedState state, std::uint64_t depth);
+boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled);
+
+// --- argument decoding ----------------------------------------------------
+// Each fails with "invalid args `<key>` for command `<command>`: <reason>".
+
+Result<std::string> decode_string_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
+Result<bool> decode_bool_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
+// A non-negative JSON integer that fits in 64 unsigned bits.
+Result<std::uint64_t> decode_depth_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
+
+// --- the table --------------------------------------------------------------
+
+// Decodes its arguments, then runs the handler. The result is JSON (null for nothing).
+using Command = std::function<boost::asio::awaitable<Result<Json>>(AppHandle app, SharedState state,
+                                                                   nlohmann::json args)>;
+using CommandTable = std::map<std::string, Command, std::less<>>;
+
+const CommandTable& command_table();
+
+// Runs one page call given as the JSON text of [command name, argument object]
+// and gives the JSON text of its result, or the error text for the page.
+boost::asio::awaitable<Result<std::string>> dispatch_call(AppHandle app, SharedState state, std::string call_json);
+
+}  // namespace varnholt::gui

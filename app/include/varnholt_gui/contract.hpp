@@ -1,0 +1,99 @@
+#pragma once
+// The JSON records exchanged with the page. Keys are written in the order
+// below; doubles in shortest round-trip form (15.0 keeps its point), non-finite
+// numbers and absent optionals as null.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "varnholt/book.hpp"
+#include "varnholt/ibkr/records.hpp"
+
+namespace varnholt::gui {
+
+using Json = nlohmann::ordered_json;
+
+struct CompanyInfoPayload {
+    std::string long_name;
+    std::string industry;
+    std::string category;
+
+    friend bool operator==(const CompanyInfoPayload&, const CompanyInfoPayload&) = default;
+};
+
+struct StatePayload {
+    std::optional<std::string> symbol;
+    bool connected = false;
+    std::uint64_t depth = 0;
+    std::int32_t ibkr_rows = 0;
+    std::optional<CompanyInfoPayload> company_info;
+    bool stats_visible = true;
+    bool always_on_top = false;
+};
+
+struct DepthUpdatePayload {
+    std::vector<AggregatedLevel> bids;
+    std::vector<AggregatedLevel> asks;
+    std::optional<double> spread;
+    std::optional<double> best_bid;
+    std::optional<double> best_ask;
+    std::uint64_t update_count = 0;
+    double pressure = 1.0;
+    std::optional<double> pressure_z;
+    double cumulative_delta = 0.0;
+    std::uint32_t upticks = 0;
+    std::uint32_t downticks = 0;
+    double total_volume = 0.0;
+    double vwap = 0.0;
+};
+
+struct ConnectionStatusPayload {
+    bool connected = false;
+    std::optional<std::string> symbol;
+    std::int32_t ibkr_rows = 0;
+};
+
+struct LuldUpdatePayload {
+    std::string symbol;
+    double limit_up = 0.0;
+    double limit_down = 0.0;
+    std::optional<std::string> indicator;
+
+    friend bool operator==(const LuldUpdatePayload&, const LuldUpdatePayload&) = default;
+};
+
+struct LuldConnectionStatusPayload {
+    bool connected = false;
+};
+
+void to_json(Json& out, const CompanyInfoPayload& value);
+void to_json(Json& out, const StatePayload& value);
+void to_json(Json& out, const DepthUpdatePayload& value);
+void to_json(Json& out, const ConnectionStatusPayload& value);
+void to_json(Json& out, const LuldUpdatePayload& value);
+void to_json(Json& out, const LuldConnectionStatusPayload& value);
+void to_json(Json& out, const TradeUpdate& value);
+
+// The compact JSON text of a record, as emitted to the page.
+template <class T>
+std::string to_text(const T& value) {
+    Json json;
+    to_json(json, value);
+    return json.dump();
+}
+
+// Event names.
+namespace events {
+inline constexpr const char* depth_update = "depth-update";
+inline constexpr const char* trade_update = "trade-update";
+inline constexpr const char* company_info = "company-info";
+inline constexpr const char* connection_status = "connection-status";
+inline constexpr const char* luld_update = "luld-update";
+inline constexpr const char* luld_connection_status = "luld-connection-status";
+}  // namespace events
+
+}  // namespace varnholt::gui

@@ -1,0 +1,22 @@
+#pragma once
+// Start-up: logger, options, the window shell, the command table and the
+// setup hook; then the main loop until the window is closed.
+#include <optional>
+#include <string>
+
+#include "varnholt/config.hpp"
+#include "varnholt_gui/app_handle.hpp"
+#include "varnholt_gui/state.hpp"
+
+namespace varnholt::gui {
+
+// Does not return while the window is open; ends the process when it closes.
+[[noreturn]] void run(int argc, const char* const* argv);
+
+// The setup hook's work (GTK thread): the state from the options, and the
+// automatic session start when a symbol was given. `registered` is the managed
+// state slot: a state already there stays and the new one is dropped.
+void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executor, const Args& args,
+               SharedState& registered);
+
+}  // namespace varnholt::gui

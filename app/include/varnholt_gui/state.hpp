@@ -1,0 +1,57 @@
+#pragma once
+// The one shared state object. Every field but `config` (never changed) and
+// `refresh_requested` (atomic) has its own asynchronous lock; routines take one
+// at a time, except get_state, which takes seven in a fixed order.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "varnholt/async/mutex.hpp"
+#include "varnholt/async/task.hpp"
+#include "varnholt/async/watch.hpp"
+#include "varnholt/book.hpp"
+#include "varnholt/config.hpp"
+#include "varnholt/metrics.hpp"
+#include "varnholt_gui/contract.hpp"
+
+namespace varnholt::gui {
+
+template <class T>
+using Locked = async::AsyncMutex<T>;
+
+struct AppState {
+    AppState(const boost::asio::any_io_executor& ex, Args args);
+
+    boost::asio::any_io_executor executor;
+    const Args config;
+    Locked<L2Book> book;
+    Locked<MetricsTracker> metrics;
+    Locked<bool> connected;
+    Locked<std::optional<std::string>> symbol;
+    Locked<std::optional<CompanyInfoPayload>> company_info;
+    Locked<std::int32_t> ibkr_rows;
+    Locked<std::size_t> depth;
+    Locked<std::optional<async::WatchSender<bool>>> shutdown_tx;
+    Locked<std::optional<async::TaskHandle>> depth_task;
+    Locked<std::optional<async::TaskHandle>> trades_task;
+    Locked<std::optional<async::TaskHandle>> rtvolume_task;
+    Locked<double> total_volume;
+    Locked<double> vwap;
+    Locked<std::monostate> connect_lock;
+    Locked<bool> stats_visible;
+    Locked<bool> always_on_top;
+    Locked<bool> luld_enabled;
+    Locked<std::optional<async::WatchSender<bool>>> luld_shutdown_tx;
+    Locked<std::optional<async::TaskHandle>> luld_task;
+    std::atomic<bool> refresh_requested{false};
+};
+
+using SharedState = std::shared_ptr<AppState>;
+
+}  // namespace varnholt::gui

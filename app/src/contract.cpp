@@ -1,0 +1,77 @@
+#include "varnholt_gui/contract.hpp"
+
+namespace varnholt::gui {
+
+namespace {
+
+template <class T>
+Json optional_json(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+}  // namespace
+
+void to_json(Json& out, const CompanyInfoPayload& value) {
+    out = Json::object();
+    out["long_name"] = value.long_name;
+    out["industry"] = value.industry;
+    out["category"] = value.category;
+}
+
+void to_json(Json& out, const StatePayload& value) {
+    out = Json::object();
+    out["symbol"] = optional_json(value.symbol);
+    out["connected"] = value.connected;
+    out["depth"] = value.depth;
+    out["ibkr_rows"] = value.ibkr_rows;
+    out["company_info"] = optional_json(value.company_info);
+    out["stats_visible"] = value.stats_visible;
+    out["always_on_top"] = value.always_on_top;
+}
+
+void to_json(Json& out, const DepthUpdatePayload& value) {
+    out = Json::object();
+    out["bids"] = value.bids;
+    out["asks"] = value.asks;
+    out["spread"] = optional_json(value.spread);
+    out["best_bid"] = optional_json(value.best_bid);
+    out["best_ask"] = optional_json(value.best_ask);
+    out["update_count"] = value.update_count;
+    out["pressure"] = value.pressure;
+    out["pressure_z"] = optional_json(value.pressure_z);
+    out["cumulative_delta"] = value.cumulative_delta;
+    out["upticks"] = value.upticks;
+    out["downticks"] = value.downticks;
+    out["total_volume"] = value.total_volume;
+    out["vwap"] = value.vwap;
+}
+
+void to_json(Json& out, const ConnectionStatusPayload& value) {
+    out = Json::object();
+    out["connected"] = value.connected;
+    out["symbol"] = optional_json(value.symbol);
+    out["ibkr_rows"] = value.ibkr_rows;
+}
+
+void to_json(Json& out, const LuldUpdatePayload& value) {
+    out = Json::object();
+    out["symbol"] = value.symbol;
+    out["limit_up"] = value.limit_up;
+    out["limit_down"] = value.limit_down;
+    out["indicator"] = optional_json(value.indicator);
+}
+
+void to_json(Json& out, const LuldConnectionStatusPayload& value) {
+    out = Json::object();
+    out["connected"] = value.connected;
+}
+
+void to_json(Json& out, const TradeUpdate& value) {
+    out = Json::object();
+    out["time"] = value.time;
+    out["price"] = value.price;
+    out["size"] = value.size;
+    out["exchange"] = value.exchange;
+}
+
+}  // namespace varnholt::gui

@@ -1,0 +1,28 @@
+#include "varnholt_gui/state.hpp"
+
+namespace varnholt::gui {
+
+AppState::AppState(const boost::asio::any_io_executor& ex, Args args)
+    : executor(ex),
+      config(std::move(args)),
+      book(ex, std::string{}),
+      metrics(ex),
+      connected(ex, false),
+      symbol(ex),
+      company_info(ex),
+      ibkr_rows(ex, config.ibkr_rows),
+      depth(ex, config.depth),
+      shutdown_tx(ex),
+      depth_task(ex),
+      trades_task(ex),
+      rtvolume_task(ex),
+      total_volume(ex, 0.0),
+      vwap(ex, 0.0),
+      connect_lock(ex),
+      stats_visible(ex, true),
+      always_on_top(ex, false),
+      luld_enabled(ex, config.luld_enabled),
+      luld_shutdown_tx(ex),
+      luld_task(ex) {}
+
+}  // namespace varnholt::gui

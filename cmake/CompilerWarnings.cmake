@@ -1,0 +1,11 @@
+# One interface target that every project target links, so all code is held to
+# the same warnings. CI=true turns them into errors.
+add_library(varnholt_warnings INTERFACE)
+target_compile_options(varnholt_warnings INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor
+    -Woverloaded-virtual -Wcast-align -Wformat=2 -Wimplicit-fallthrough
+    -Wduplicated-cond -Wlogical-op -Wuseless-cast>)
+if("$ENV{CI}" STREQUAL "true")
+  target_compile_options(varnholt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+endif()

@@ -1,0 +1,18 @@
+# VARNHOLT_SANITIZE=address builds with AddressSanitizer + UndefinedBehaviorSanitizer,
+# VARNHOLT_SANITIZE=thread with ThreadSanitizer. Linked through varnholt_options.
+set(VARNHOLT_SANITIZE "" CACHE STRING "Sanitizer build: '', 'address' or 'thread'")
+set_property(CACHE VARNHOLT_SANITIZE PROPERTY STRINGS "" address thread)
+
+add_library(varnholt_options INTERFACE)
+target_link_libraries(varnholt_options INTERFACE varnholt_warnings)
+if(VARNHOLT_SANITIZE STREQUAL "address")
+  set(_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(VARNHOLT_SANITIZE STREQUAL "thread")
+  set(_flags -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT VARNHOLT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VARNHOLT_SANITIZE must be '', 'address' or 'thread'")
+endif()
+if(_flags)
+  target_compile_options(varnholt_options INTERFACE ${_flags})
+  target_link_options(varnholt_options INTERFACE ${_flags})
+endif()

@@ -1,0 +1,28 @@
+#pragma once
+// A wake-up signal between coroutines on any threads: ring() never blocks and
+// coalesces, wait() suspends until the next ring (or one that came before and
+// was not yet consumed). Waiting is cancellable and loses nothing: state always
+// lives elsewhere under a mutex, the bell only says "look again".
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace varnholt::async {
+
+class Bell {
+public:
+    explicit Bell(const boost::asio::any_io_executor& ex) : channel_(ex, 1) {}
+
+    void ring() noexcept { channel_.try_send(boost::system::error_code{}); }
+
+    boost::asio::awaitable<void> wait() {
+        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+private:
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
+}  // namespace varnholt::async

@@ -1,0 +1,187 @@
+#pragma once
+// Bounded single-producer single-consumer channel that moves its records.
+//
+// Asio's concurrent_channel discards buffered values when it is closed, but a
+// consumer here must see every record that was sent before the producer went
+// away. So the queue is ours, under a mutex, and two bells carry the wake-ups.
+//
+// - send() waits while the channel is full; it fails (returns false) once the
+//   receiver is gone.
+// - receive() yields records in order, then nullopt once the sender is gone and
+//   the queue is drained.
+// - try_receive() never waits: the depth task polls its sources in a fixed
+//   order before it waits on any of them, so nothing received is dropped.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "varnholt/async/bell.hpp"
+
+namespace varnholt::async {
+
+template <class T>
+class ChannelState {
+public:
+    ChannelState(const boost::asio::any_io_executor& ex, std::size_t capacity)
+        : capacity_(capacity == 0 ? 1 : capacity), readable_(ex), writable_(ex) {}
+
+    std::mutex mutex;
+    std::deque<T> queue;
+    std::size_t capacity_;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+    Bell readable_;
+    Bell writable_;
+};
+
+enum class TryReceive { item, empty, closed };
+
+template <class T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { close(); }
+
+    // False when the receiver is gone; the value is then dropped with it.
+    boost::asio::awaitable<bool> send(T value) {
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->receiver_gone) {
+                    co_return false;
+                }
+                if (state_->queue.size() < state_->capacity_) {
+                    state_->queue.push_back(std::move(value));
+                    state_->readable_.ring();
+                    co_return true;
+                }
+            }
+            co_await state_->writable_.wait();
+        }
+    }
+
+    [[nodiscard]] bool receiver_gone() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone;
+    }
+
+    void close() noexcept {
+        if (!state_) {
+            return;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->sender_gone = true;
+        }
+        state_->readable_.ring();
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    [[nodiscard]] bool valid() const noexcept { return state_ != nullptr; }
+
+    // Takes the next record if one is queued, without waiting.
+    TryReceive try_receive(T& out) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+            out = std::move(state_->queue.front());
+            state_->queue.pop_front();
+            state_->writable_.ring();
+            return TryReceive::item;
+        }
+        return state_->sender_gone ? TryReceive::closed : TryReceive::empty;
+    }
+
+    // Waits until try_receive() has something to say (a record or the end).
+    // Consumes nothing, so it can lose a race against other waits safely.
+    boost::asio::awaitable<void> wait_ready() {
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (!state_->queue.empty() || state_->sender_gone) {
+                    co_return;
+                }
+            }
+            co_await state_->readable_.wait();
+        }
+    }
+
+    // Next record, or nullopt once the sender is gone and the queue is empty.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        for (;;) {
+            T value{};
+            switch (try_receive(value)) {
+                case TryReceive::item:
+                    co_return std::optional<T>(std::move(value));
+                case TryReceive::closed:
+                    co_return std::nullopt;
+                case TryReceive::empty:
+                    break;
+            }
+            co_await state_->readable_.wait();
+        }
+    }
+
+    [[nodiscard]] std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size();
+    }
+
+    void close() noexcept {
+        if (!state_) {
+            return;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_gone = true;
+            state_->queue.clear();
+        }
+        state_->writable_.ring();
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(const boost::asio::any_io_executor& ex, std::size_t capacity) {
+    auto state = std::make_shared<ChannelState<T>>(ex, capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace varnholt::async

@@ -1,0 +1,33 @@
+#pragma once
+// The multi-threaded async runtime: one io_context run by a small pool of
+// threads. Tasks, channels and timers of the back end all live on it.
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace varnholt::async {
+
+class Runtime {
+public:
+    explicit Runtime(std::size_t threads = 2);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    [[nodiscard]] boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
+
+    // Stops the pool and joins its threads; pending work is abandoned.
+    void stop();
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace varnholt::async

@@ -1,0 +1,128 @@
+#pragma once
+// What the client delivers to its users, one item per TWS message (plus the
+// client's own DepthReset marker). Plain records moved through subscriptions.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace varnholt::ibkr {
+
+// Code of an ErrorItem raised by this client itself (a malformed TWS message), never sent by TWS.
+inline constexpr int32_t client_decode_error_code = 0;
+
+// MARKET_DEPTH (12): a row without market maker.
+struct DepthRow {
+    int32_t position = 0;
+    int32_t operation = 0;  // 0 insert, 1 update, 2 delete
+    int32_t side = 0;       // 0 ask, 1 bid
+    double price = 0;
+    double size = 0;
+};
+
+// MARKET_DEPTH_L2 (13): for SMART depth market_maker is the quoting exchange.
+struct DepthRowL2 {
+    int32_t position = 0;
+    std::string market_maker;
+    int32_t operation = 0;
+    int32_t side = 0;
+    double price = 0;
+    double size = 0;
+    bool smart_depth = false;
+};
+
+// A TWS message that does not end anything (codes 2100..2199 on depth; every message on market data).
+struct Notice {
+    int32_t code = 0;
+    std::string message;
+};
+
+struct ErrorItem {
+    int32_t code = 0;
+    std::string message;
+    std::string text() const;  // "[code] message"
+};
+
+// The consumer must empty its book before applying the rows that follow
+// (after TWS's 317 and after a 1101 re-request).
+struct DepthReset {};
+
+using DepthItem = std::variant<DepthRow, DepthRowL2, Notice, ErrorItem, DepthReset>;
+
+// TICK_BY_TICK (99) of type Last (1) or AllLast (2).
+struct TradeTick {
+    int64_t time = 0;  // seconds since the epoch, UTC
+    double price = 0;
+    double size = 0;
+    std::string exchange;
+    std::string special_conditions;
+    bool past_limit = false;
+    bool unreported = false;
+    int32_t tick_type = 2;
+};
+
+using TradeItem = std::variant<TradeTick, ErrorItem>;
+
+// TICK_PRICE (1); TWS repeats the size of bid/ask/last prices here.
+struct PriceTick {
+    int32_t tick_type = 0;
+    double price = 0;
+    double size = 0;
+    int32_t attr_mask = 0;  // bit 0 canAutoExecute, bit 1 pastLimit, bit 2 preOpen
+};
+
+// TICK_SIZE (2).
+struct SizeTick {
+    int32_t tick_type = 0;
+    double size = 0;
+};
+
+// TICK_GENERIC (45).
+struct GenericTick {
+    int32_t tick_type = 0;
+    double value = 0;
+};
+
+// TICK_STRING (46); tick type 48 is RTVolume "price;size;timeMs;totalVolume;vwap;single".
+struct StringTick {
+    int32_t tick_type = 0;
+    std::string value;
+};
+
+// MARKET_DATA_TYPE (58): 1 live, 2 frozen, 3 delayed, 4 delayed-frozen.
+struct MarketDataType {
+    int32_t type = 0;
+};
+
+// TICK_REQ_PARAMS (81).
+struct TickReqParams {
+    double min_tick = 0;
+    std::string bbo_exchange;
+    int32_t snapshot_permissions = 0;
+};
+
+using MarketDataItem =
+    std::variant<StringTick, PriceTick, SizeTick, GenericTick, MarketDataType, TickReqParams, Notice>;
+
+// CONTRACT_DATA (10), layout of server versions 187..200.
+struct ContractDetails {
+    std::string symbol, sec_type, last_trade_date_or_contract_month, last_trade_date;
+    double strike = 0;
+    std::string right, exchange, currency, local_symbol, market_name, trading_class;
+    int32_t con_id = 0;
+    double min_tick = 0;
+    std::string multiplier, order_types, valid_exchanges;
+    int32_t price_magnifier = 0;
+    int32_t under_con_id = 0;
+    std::string long_name, primary_exchange, contract_month, industry, category, subcategory;
+    std::string time_zone_id, trading_hours, liquid_hours, ev_rule;
+    double ev_multiplier = 0;
+    std::vector<std::pair<std::string, std::string>> sec_ids;
+    int32_t agg_group = 0;
+    std::string under_symbol, under_sec_type, market_rule_ids, real_expiration_date, stock_type;
+    double min_size = 0, size_increment = 0, suggested_size_increment = 0;
+    std::vector<std::pair<std::string, std::string>> ineligibility_reasons;
+};
+
+}  // namespace varnholt::ibkr

@@ -1,0 +1,93 @@
+#pragma once
+// Decodes TWS messages and routes them by request id to the open streams. No I/O:
+// the connection's reader hands it one frame payload at a time and it sends
+// requests and cancels through a callback, so tests, the fuzzer and the
+// benchmark drive it with plain bytes.
+//
+// Thread-safe: dispatch() runs on the connection's reader, open_* and the
+// subscriptions' cancels on any thread. One mutex guards the route table;
+// outgoing frames are handed to `send` while it is held so a cancel can never
+// overtake the request it cancels.
+#include "varnholt/ibkr/contract.hpp"
+#include "varnholt/ibkr/items.hpp"
+#include "varnholt/ibkr/subscription.hpp"
+#include "varnholt/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+namespace varnholt::ibkr {
+
+namespace msg {
+struct ErrMsg;
+}
+
+// Internal events of a contract-details request.
+struct ContractDataEnd {};
+using ContractDataEvent = std::variant<ContractDetails, ErrorItem, ContractDataEnd>;
+
+class Router : public std::enable_shared_from_this<Router> {
+public:
+    using SendFn = std::function<void(std::string frame)>;
+    using NoticeFn = std::function<void(const Notice&)>;
+
+    // `send` queues one complete frame for the writer; it must not block.
+    Router(boost::asio::any_io_executor ex, SendFn send);
+
+    void set_server_version(int32_t version);
+    void set_next_request_id(int32_t id);
+    // Extra handler for connection-level messages (request id -1); they are logged anyway.
+    void set_notice_handler(NoticeFn handler);
+
+    // Register the stream, then send the request.
+    Result<Subscription<DepthItem>> open_depth(const Contract& c, int32_t rows, bool smart_depth);
+    Result<Subscription<TradeItem>> open_tick_by_tick(const Contract& c, std::string tick_type, int32_t number_of_ticks,
+                                                      bool ignore_size);
+    Result<Subscription<MarketDataItem>> open_market_data(const Contract& c, std::string generic_ticks, bool snapshot,
+                                                          bool regulatory_snapshot);
+    Result<Subscription<ContractDataEvent>> open_contract_details(const Contract& c);
+
+    // One frame payload. Never throws; malformed messages become ErrorItems for
+    // their request or a WARN and are skipped.
+    void dispatch(std::string_view payload) noexcept;
+
+    // The connection ended: every stream ends after its queued items, nothing more is sent.
+    void close(const std::string& reason);
+    [[nodiscard]] bool closed() const;
+
+    [[nodiscard]] std::size_t open_routes() const;
+
+    struct Route;
+
+private:
+    template <class Item>
+    Result<Subscription<Item>> open(std::shared_ptr<Route> route, std::shared_ptr<detail::StreamQueue<Item>> queue);
+    void cancel(const std::shared_ptr<Route>& route);
+    std::string request_frame(const Route& route) const;
+    void on_error(const msg::ErrMsg& e);
+    void on_connection_code(int32_t code);
+    template <class Value>
+    void deliver(std::optional<int32_t> req_id, const std::string& decode_error, const char* name, Value&& value);
+
+    boost::asio::any_io_executor ex_;
+    SendFn send_;
+    NoticeFn notice_handler_;
+    mutable std::mutex mutex_;
+    std::unordered_map<int32_t, std::shared_ptr<Route>> routes_;
+    int32_t next_id_ = 1;
+    std::atomic<int32_t> server_version_{0};
+    bool closed_ = false;
+    std::string close_reason_;
+};
+
+}  // namespace varnholt::ibkr

@@ -1,0 +1,134 @@
+#pragma once
+// TWS API plain-text wire codec: the length-prefixed framer and the NUL-terminated
+// field reader/writer. Pure code on byte spans, no I/O, so it is tested and fuzzed
+// by feeding bytes; the connection coroutines only move bytes in and out.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnholt::ibkr::wire {
+
+// IB's readers treat a longer payload as a fatal protocol error; so do we.
+inline constexpr std::size_t max_frame_size = 0xFFFFFF;
+inline constexpr std::size_t header_size = 4;
+
+// Server versions we negotiate: text encoding only (201+ switches to binary ids).
+inline constexpr int32_t min_server_version = 187;
+inline constexpr int32_t max_server_version = 200;
+// ERR_MSG loses its version field and gains errorTime from here on.
+inline constexpr int32_t server_version_error_time = 194;
+
+enum class ParseStatus { complete, need_more, bad };
+
+struct FrameParse {
+    ParseStatus status = ParseStatus::need_more;
+    std::string_view payload;  // valid while the input bytes are
+    std::size_t consumed = 0;  // header + payload when complete
+    std::string error;         // set when bad
+};
+
+// Looks at the start of `bytes` for one complete frame.
+FrameParse parse_frame(std::string_view bytes);
+
+// Accumulates TCP chunks and hands out complete frames in order. A bad frame
+// (length 0 or above max_frame_size) poisons the framer: the stream can no
+// longer be resynchronised, so the connection must end.
+class Framer {
+public:
+    // Space to read into; call commit(n) after n bytes were written there.
+    std::span<char> prepare(std::size_t min_size = 64 * 1024);
+    void commit(std::size_t n);
+    // Appends bytes (tests, fuzzing, benchmarks).
+    void feed(std::string_view bytes);
+
+    // Next complete frame; its payload stays valid until the next prepare/feed/next.
+    FrameParse next();
+
+    [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+    [[nodiscard]] std::string_view pending() const noexcept { return {buf_.data() + begin_, end_ - begin_}; }
+
+private:
+    void compact();
+
+    std::vector<char> buf_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool bad_ = false;
+    std::string bad_error_;
+};
+
+// Splits a payload into its NUL-terminated fields. A payload whose last byte is
+// not NUL is malformed (every field, the last included, is terminated).
+std::optional<std::vector<std::string_view>> split_fields(std::string_view payload);
+
+// Sequential, checked reads of the fields of one payload. The first failure is
+// sticky: later reads return defaults and error() says which field was wrong.
+// Numbers are parsed with std::from_chars, so the process locale never matters.
+class FieldReader {
+public:
+    explicit FieldReader(std::string_view payload) : rest_(payload) {}
+
+    std::string_view view(const char* name);
+    std::string str(const char* name) { return std::string(view(name)); }
+    int32_t i32(const char* name);        // empty = 0
+    int64_t i64(const char* name);        // empty = 0
+    double f64(const char* name);         // empty = 0, "Infinity" accepted
+    bool boolean(const char* name);       // int, non-zero = true, empty = false
+    // Decimal text (sizes): empty or one of TWS's "unset" sentinels (INT_MAX,
+    // LLONG_MAX, DBL_MAX) yields 0; fractions and exponents are accepted.
+    double decimal(const char* name);
+    void skip(std::size_t n = 1);
+
+    [[nodiscard]] bool ok() const noexcept { return error_.empty(); }
+    [[nodiscard]] const std::string& error() const noexcept { return error_; }
+    [[nodiscard]] bool at_end() const noexcept { return rest_.empty(); }
+    [[nodiscard]] int field_index() const noexcept { return index_; }
+    void fail(std::string message);
+
+private:
+    bool take(const char* name, std::string_view& out);
+
+    std::string_view rest_;
+    std::string error_;
+    int index_ = 0;  // 1-based number of the last field read
+};
+
+// Locale-independent number parsing of a whole text (no spaces, nothing left over).
+std::optional<int64_t> parse_int(std::string_view text);
+std::optional<double> parse_double(std::string_view text);
+
+// Builds one outgoing frame: fields NUL-terminated, length header filled in by take().
+class FrameWriter {
+public:
+    FrameWriter();
+    FrameWriter& field(std::string_view text);
+    FrameWriter& field(const char* text) { return field(std::string_view(text)); }
+    FrameWriter& field(const std::string& text) { return field(std::string_view(text)); }
+    FrameWriter& field(int32_t value);
+    FrameWriter& field(int64_t value);
+    FrameWriter& field(double value);
+    FrameWriter& field(bool value) { return field(value ? std::string_view("1") : std::string_view("0")); }
+    FrameWriter& empty() { return field(std::string_view()); }
+    // Decimal sizes: integers without a fraction, others shortest round-trip text.
+    FrameWriter& decimal(double value);
+    std::string take();
+
+private:
+    std::string out_;
+};
+
+// Shortest locale-independent text of a double ("0", "187.52", "1e+30").
+std::string format_double(double value);
+
+// The client's opening bytes: "API\0" then the length-prefixed "v<min>..<max>" (no NUL).
+std::string encode_handshake(int32_t min_version, int32_t max_version);
+
+// Replaces \uXXXX escapes (TWS escapes non-ASCII text from V 153 on) by UTF-8.
+std::string unescape_unicode(std::string_view text);
+
+}  // namespace varnholt::ibkr::wire

@@ -1,0 +1,406 @@
+#include "varnholt/ibkr/client.hpp"
+
+// GCC 12 pairs Asio's awaitable frame operator new/delete wrongly in this warning
+// (a known false positive for coroutine frames); the allocation is Asio's own.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "varnholt/ibkr/messages.hpp"
+#include "varnholt/ibkr/router.hpp"
+#include "varnholt/ibkr/wire.hpp"
+#include "varnholt/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace varnholt::ibkr {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// A clean close by the peer reads as "early eof": the text the connect fallback
+// recognises as a refused client id.
+std::string io_error_text(const error_code& ec) {
+    if (ec == asio::error::eof) return "early eof";
+    return ec.message();
+}
+
+struct Address {
+    std::string host;
+    std::string port;
+};
+
+std::optional<Address> parse_address(const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto p = wire::parse_int(port);
+    if (host.empty() || !p || *p < 1 || *p > 65535) return std::nullopt;
+    return Address{host, port};
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+    explicit Impl(asio::any_io_executor ex)
+        : strand(asio::make_strand(ex)), socket(strand), writer_signal(strand, 1) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    tcp::socket socket;           // strand only
+    wire::Framer framer;          // reader only
+    std::shared_ptr<Router> router;
+    ConnectOptions options;
+
+    std::mutex out_mutex;
+    std::deque<std::string> out_queue;
+    bool writer_waiting = false;
+    bool out_closed = false;
+    asio::experimental::concurrent_channel<void(error_code)> writer_signal;
+
+    mutable std::mutex state_mutex;
+    std::optional<std::string> reason;
+    bool closed_by_us = false;
+
+    std::atomic<int32_t> server_version{0};
+    std::string connection_time;          // set before the Client exists
+    std::vector<std::string> accounts;    // idem
+
+    void make_router() {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        router = std::make_shared<Router>(strand, [weak](std::string frame) {
+            if (auto self = weak.lock()) self->enqueue(std::move(frame));
+        });
+        if (options.on_connection_notice) router->set_notice_handler(options.on_connection_notice);
+    }
+
+    // Any thread. Frames go out in the order they were queued.
+    void enqueue(std::string frame) {
+        bool wake = false;
+        {
+            std::lock_guard lock(out_mutex);
+            if (out_closed) return;
+            out_queue.push_back(std::move(frame));
+            wake = std::exchange(writer_waiting, false);
+        }
+        if (wake) writer_signal.try_send(error_code{});
+    }
+
+    // Strand only.
+    void shutdown(const std::string& why, bool by_us) {
+        {
+            std::lock_guard lock(state_mutex);
+            if (reason) return;
+            reason = why;
+            closed_by_us = by_us;
+        }
+        {
+            std::lock_guard lock(out_mutex);
+            out_closed = true;
+            out_queue.clear();
+        }
+        writer_signal.try_send(error_code{});
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        if (router) router->close(why);
+        if (by_us) {
+            log::ibkr().debug("TWS connection closed: {}", why);
+        } else {
+            log::ibkr().warn("TWS connection ended: {}", why);
+        }
+    }
+
+    // Any thread.
+    void close_async(std::string why) {
+        asio::post(strand, [self = shared_from_this(), why = std::move(why)] { self->shutdown(why, true); });
+    }
+
+    // One complete frame during set-up (the reader takes over afterwards).
+    asio::awaitable<Result<std::string>> read_frame() {
+        for (;;) {
+            auto f = framer.next();
+            if (f.status == wire::ParseStatus::complete) co_return std::string(f.payload);
+            if (f.status == wire::ParseStatus::bad) co_return make_error(fmt::format("TWS protocol error: {}", f.error));
+            auto space = framer.prepare();
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+            if (ec) co_return make_error(io_error_text(ec));
+            framer.commit(n);
+        }
+    }
+
+    asio::awaitable<Result<void>> write_bytes(std::string bytes) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
+        (void)n;
+        if (ec) co_return make_error(io_error_text(ec));
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> set_up(tcp::resolver::results_type endpoints, std::string address,
+                                         int32_t client_id) {
+        auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
+        (void)ep;
+        if (cec) co_return make_error(fmt::format("cannot connect to TWS at {}: {}", address, cec.message()));
+
+        // Version exchange: until the server answers, nothing else may be sent.
+        constexpr auto rejecting = "The server may be rejecting connections from this host: {}";
+        if (auto w = co_await write_bytes(wire::encode_handshake(wire::min_server_version, wire::max_server_version));
+            !w) {
+            co_return make_error(fmt::format(rejecting, w.error()));
+        }
+        int32_t version = 0;
+        for (;;) {
+            auto frame = co_await read_frame();
+            if (!frame) co_return make_error(fmt::format(rejecting, frame.error()));
+            auto fields = wire::split_fields(*frame);
+            // Anything but the two-field version reply (news has been seen first) is skipped.
+            if (!fields || fields->size() != 2) continue;
+            auto v = wire::parse_int((*fields)[0]);
+            if (!v) co_return make_error(fmt::format("TWS sent an invalid server version '{}'", (*fields)[0]));
+            if (*v < 0) {
+                co_return make_error(fmt::format("TWS asked to redirect the connection to {}, which is not supported",
+                                                 (*fields)[1]));
+            }
+            if (*v < wire::min_server_version || *v > wire::max_server_version) {
+                co_return make_error(fmt::format("unsupported server version {} (this client speaks {}..{})", *v,
+                                                 wire::min_server_version, wire::max_server_version));
+            }
+            version = static_cast<int32_t>(*v);
+            connection_time = std::string((*fields)[1]);
+            break;
+        }
+        server_version.store(version);
+        router->set_server_version(version);
+
+        if (auto w = co_await write_bytes(msg::encode_start_api(client_id)); !w) co_return make_error(w.error());
+
+        // Ready once NEXT_VALID_ID arrives; 326 (client id in use) comes instead, then the close.
+        for (;;) {
+            auto frame = co_await read_frame();
+            if (!frame) co_return make_error(frame.error());
+            wire::FieldReader r(*frame);
+            const int32_t id = r.i32("msgId");
+            if (!r.ok()) continue;
+            if (id == msg::in::next_valid_id) {
+                const int32_t next = msg::decode_next_valid_id(r);
+                if (r.ok()) router->set_next_request_id(next);
+                co_return Result<void>{};
+            }
+            if (id == msg::in::managed_accts) {
+                r.skip();
+                std::string_view list = r.view("accounts");
+                std::size_t start = 0;
+                while (r.ok() && start <= list.size()) {
+                    auto comma = list.find(',', start);
+                    auto part = list.substr(start, comma == std::string_view::npos ? list.npos : comma - start);
+                    if (!part.empty()) accounts.emplace_back(part);
+                    if (comma == std::string_view::npos) break;
+                    start = comma + 1;
+                }
+                continue;
+            }
+            if (id == msg::in::err_msg) {
+                auto e = msg::decode_err_msg(r, version);
+                if (!r.ok()) continue;
+                if (e.code == 326) co_return make_error(ErrorItem{e.code, e.message}.text());
+                if (e.id == -1) {
+                    log::ibkr().warn("TWS notice [{}] {}", e.code, e.message);
+                    if (options.on_connection_notice) options.on_connection_notice(Notice{e.code, e.message});
+                }
+            }
+        }
+    }
+
+    asio::awaitable<Result<void>> handshake(tcp::resolver::results_type endpoints, std::string address,
+                                            int32_t client_id) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer deadline(strand);
+        deadline.expires_after(options.handshake_timeout);
+        auto outcome = co_await (set_up(std::move(endpoints), address, client_id) ||
+                                 deadline.async_wait(asio::use_awaitable));
+        Result<void> result = outcome.index() == 0 ? std::get<0>(std::move(outcome))
+                                                   : Result<void>(make_error("timed out waiting for the TWS handshake"));
+        if (!result) {
+            error_code ignored;
+            socket.close(ignored);
+        }
+        co_return result;
+    }
+
+    void start() {
+        auto self = shared_from_this();
+        auto report = [self](const char* what) {
+            return [self, what](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    log::ibkr().error("TWS {} failed: {}", what, ex.what());
+                    self->shutdown(fmt::format("internal error in the {}: {}", what, ex.what()), false);
+                } catch (...) {
+                    self->shutdown(fmt::format("internal error in the {}", what), false);
+                }
+            };
+        };
+        asio::co_spawn(strand, read_loop(), report("reader"));
+        asio::co_spawn(strand, write_loop(), report("writer"));
+    }
+
+    asio::awaitable<void> read_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            for (;;) {
+                auto f = framer.next();
+                if (f.status == wire::ParseStatus::need_more) break;
+                if (f.status == wire::ParseStatus::bad) {
+                    shutdown(fmt::format("TWS protocol error: {}", f.error), false);
+                    co_return;
+                }
+                router->dispatch(f.payload);
+            }
+            auto space = framer.prepare();
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+            if (ec) {
+                shutdown(ec == asio::error::eof ? std::string("TWS closed the connection")
+                                                : fmt::format("reading from TWS failed: {}", ec.message()),
+                         false);
+                co_return;
+            }
+            framer.commit(n);
+        }
+    }
+
+    asio::awaitable<void> write_loop() {
+        auto self = shared_from_this();
+        for (;;) {
+            std::string batch;
+            {
+                std::lock_guard lock(out_mutex);
+                if (out_closed) co_return;
+                if (out_queue.empty()) {
+                    writer_waiting = true;
+                } else {
+                    for (auto& f : out_queue) batch += f;
+                    out_queue.clear();
+                }
+            }
+            if (batch.empty()) {
+                auto [ec] = co_await writer_signal.async_receive(use_tuple);
+                if (ec) co_return;
+                continue;
+            }
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), use_tuple);
+            (void)n;
+            if (ec) {
+                shutdown(fmt::format("writing to TWS failed: {}", io_error_text(ec)), false);
+                co_return;
+            }
+        }
+    }
+};
+
+Client::Client(Private, std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+    if (impl_) impl_->close_async("client released");
+}
+
+asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::any_io_executor ex, std::string address,
+                                                                 int32_t client_id, ConnectOptions options) {
+    try {
+        auto parsed = parse_address(address);
+        if (!parsed) co_return make_error(fmt::format("invalid TWS address '{}': expected host:port", address));
+        auto impl = std::make_shared<Impl>(ex);
+        impl->options = std::move(options);
+        impl->make_router();
+
+        tcp::resolver resolver(ex);
+        auto [rec, endpoints] = co_await resolver.async_resolve(parsed->host, parsed->port, use_tuple);
+        if (rec) co_return make_error(fmt::format("cannot resolve TWS host '{}': {}", parsed->host, rec.message()));
+
+        auto result = co_await asio::co_spawn(impl->strand, impl->handshake(std::move(endpoints), address, client_id),
+                                              asio::use_awaitable);
+        if (!result) {
+            impl->router->close(result.error());
+            co_return make_error(result.error());
+        }
+        impl->start();
+        co_return std::make_shared<Client>(Private{}, std::move(impl));
+    } catch (const std::exception& e) {
+        co_return make_error(fmt::format("connecting to TWS failed: {}", e.what()));
+    }
+}
+
+asio::awaitable<Result<Subscription<DepthItem>>> Client::req_market_depth(const Contract& contract, int32_t rows,
+                                                                          bool smart_depth) {
+    co_return impl_->router->open_depth(contract, rows, smart_depth);
+}
+
+asio::awaitable<Result<Subscription<TradeItem>>> Client::req_tick_by_tick(const Contract& contract,
+                                                                          std::string tick_type,
+                                                                          int32_t number_of_ticks, bool ignore_size) {
+    co_return impl_->router->open_tick_by_tick(contract, std::move(tick_type), number_of_ticks, ignore_size);
+}
+
+asio::awaitable<Result<Subscription<MarketDataItem>>> Client::req_market_data(const Contract& contract,
+                                                                              std::string generic_ticks, bool snapshot,
+                                                                              bool regulatory_snapshot) {
+    co_return impl_->router->open_market_data(contract, std::move(generic_ticks), snapshot, regulatory_snapshot);
+}
+
+asio::awaitable<Result<std::vector<ContractDetails>>> Client::req_contract_details(const Contract& contract) {
+    auto sub = impl_->router->open_contract_details(contract);
+    if (!sub) co_return make_error(sub.error());
+    std::vector<ContractDetails> list;
+    for (;;) {
+        auto event = co_await sub->next();
+        if (!event) {
+            co_return make_error(fmt::format("TWS connection ended before the contract details were complete: {}",
+                                             disconnect_reason().value_or("closed")));
+        }
+        if (auto* d = std::get_if<ContractDetails>(&*event)) {
+            list.push_back(std::move(*d));
+        } else if (auto* e = std::get_if<ErrorItem>(&*event)) {
+            co_return make_error(e->text());
+        } else {
+            co_return list;
+        }
+    }
+}
+
+int32_t Client::server_version() const noexcept { return impl_->server_version.load(); }
+
+std::string Client::connection_time() const { return impl_->connection_time; }
+
+std::vector<std::string> Client::managed_accounts() const { return impl_->accounts; }
+
+std::optional<std::string> Client::disconnect_reason() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->reason;
+}
+
+void Client::close() { impl_->close_async("closed by the client"); }
+
+}  // namespace varnholt::ibkr

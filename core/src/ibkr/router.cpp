@@ -1,0 +1,453 @@
+#include "varnholt/ibkr/router.hpp"
+
+#include "varnholt/ibkr/messages.hpp"
+#include "varnholt/log.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <type_traits>
+#include <vector>
+
+namespace varnholt::ibkr {
+
+namespace {
+
+enum class Kind { depth, tick_by_tick, market_data, contract_details };
+
+// A queue past this length means its consumer is falling behind; warned once per doubling.
+constexpr std::size_t backlog_warning = 100'000;
+
+bool is_warning_band(int32_t code) { return code >= 2100 && code <= 2199; }
+
+}  // namespace
+
+struct Router::Route {
+    Kind kind = Kind::depth;
+    int32_t req_id = 0;
+    Contract contract;
+    int32_t rows = 0;
+    bool smart_depth = false;
+    std::string tick_type;
+    int32_t number_of_ticks = 0;
+    bool ignore_size = false;
+    std::string generic_ticks;
+    bool snapshot = false;
+    bool regulatory_snapshot = false;
+    std::shared_ptr<detail::StreamQueue<DepthItem>> depth;
+    std::shared_ptr<detail::StreamQueue<TradeItem>> trades;
+    std::shared_ptr<detail::StreamQueue<MarketDataItem>> market_data;
+    std::shared_ptr<detail::StreamQueue<ContractDataEvent>> details;
+    bool open = true;
+    std::size_t next_backlog_warning = backlog_warning;
+
+    template <class Item>
+    void push(Item item) {
+        std::size_t queued = 0;
+        if constexpr (std::is_constructible_v<DepthItem, Item&&>) {
+            if (kind == Kind::depth) queued = depth->push(std::move(item));
+        }
+        if constexpr (std::is_constructible_v<TradeItem, Item&&>) {
+            if (kind == Kind::tick_by_tick) queued = trades->push(std::move(item));
+        }
+        if constexpr (std::is_constructible_v<MarketDataItem, Item&&>) {
+            if (kind == Kind::market_data) queued = market_data->push(std::move(item));
+        }
+        if constexpr (std::is_constructible_v<ContractDataEvent, Item&&>) {
+            if (kind == Kind::contract_details) queued = details->push(std::move(item));
+        }
+        if (queued >= next_backlog_warning) {
+            log::ibkr().warn("{} items queued for TWS request {} ({}): its consumer is falling behind", queued, req_id,
+                             contract.symbol);
+            next_backlog_warning *= 2;
+        }
+    }
+
+    void end() {
+        if (depth) depth->end();
+        if (trades) trades->end();
+        if (market_data) market_data->end();
+        if (details) details->end();
+    }
+};
+
+Router::Router(boost::asio::any_io_executor ex, SendFn send) : ex_(std::move(ex)), send_(std::move(send)) {}
+
+void Router::set_server_version(int32_t version) { server_version_.store(version); }
+
+void Router::set_next_request_id(int32_t id) {
+    std::lock_guard lock(mutex_);
+    if (id > next_id_) next_id_ = id;
+}
+
+void Router::set_notice_handler(NoticeFn handler) {
+    std::lock_guard lock(mutex_);
+    notice_handler_ = std::move(handler);
+}
+
+bool Router::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::size_t Router::open_routes() const {
+    std::lock_guard lock(mutex_);
+    return routes_.size();
+}
+
+std::string Router::request_frame(const Route& r) const {
+    switch (r.kind) {
+        case Kind::depth:
+            return msg::encode_req_mkt_depth(r.req_id, r.contract, r.rows, r.smart_depth);
+        case Kind::tick_by_tick:
+            return msg::encode_req_tick_by_tick(r.req_id, r.contract, r.tick_type, r.number_of_ticks, r.ignore_size);
+        case Kind::market_data:
+            return msg::encode_req_mkt_data(r.req_id, r.contract, r.generic_ticks, r.snapshot, r.regulatory_snapshot);
+        case Kind::contract_details:
+            return msg::encode_req_contract_data(r.req_id, r.contract);
+    }
+    return {};
+}
+
+namespace {
+
+std::string cancel_frame(Kind kind, int32_t req_id, bool smart_depth) {
+    switch (kind) {
+        case Kind::depth:
+            return msg::encode_cancel_mkt_depth(req_id, smart_depth);
+        case Kind::tick_by_tick:
+            return msg::encode_cancel_tick_by_tick(req_id);
+        case Kind::market_data:
+            return msg::encode_cancel_mkt_data(req_id);
+        case Kind::contract_details:
+            return {};  // TWS has no cancel for contract details
+    }
+    return {};
+}
+
+Result<void> check_contract(const Contract& c) {
+    for (const std::string* s : {&c.symbol, &c.sec_type, &c.exchange, &c.currency, &c.primary_exchange}) {
+        if (!msg::is_printable_ascii(*s)) {
+            return make_error(fmt::format("contract field '{}' contains characters TWS does not accept", *s));
+        }
+    }
+    if (c.symbol.empty()) return make_error("contract has no symbol");
+    return {};
+}
+
+}  // namespace
+
+template <class Item>
+Result<Subscription<Item>> Router::open(std::shared_ptr<Route> route, std::shared_ptr<detail::StreamQueue<Item>> queue) {
+    if (auto ok = check_contract(route->contract); !ok) return make_error(ok.error());
+    std::lock_guard lock(mutex_);
+    if (closed_) return make_error(fmt::format("not connected to TWS: {}", close_reason_));
+    route->req_id = next_id_++;
+    routes_[route->req_id] = route;
+    send_(request_frame(*route));
+    std::weak_ptr<Router> weak = weak_from_this();
+    auto on_drop = [weak, route] {
+        if (auto self = weak.lock()) self->cancel(route);
+    };
+    return Subscription<Item>(std::move(queue), std::move(on_drop), route->req_id);
+}
+
+Result<Subscription<DepthItem>> Router::open_depth(const Contract& c, int32_t rows, bool smart_depth) {
+    auto route = std::make_shared<Route>();
+    route->kind = Kind::depth;
+    route->contract = c;
+    route->rows = rows;
+    route->smart_depth = smart_depth;
+    route->depth = std::make_shared<detail::StreamQueue<DepthItem>>(ex_);
+    return open(route, route->depth);
+}
+
+Result<Subscription<TradeItem>> Router::open_tick_by_tick(const Contract& c, std::string tick_type,
+                                                          int32_t number_of_ticks, bool ignore_size) {
+    if (!msg::is_printable_ascii(tick_type)) return make_error("tick type contains characters TWS does not accept");
+    auto route = std::make_shared<Route>();
+    route->kind = Kind::tick_by_tick;
+    route->contract = c;
+    route->tick_type = std::move(tick_type);
+    route->number_of_ticks = number_of_ticks;
+    route->ignore_size = ignore_size;
+    route->trades = std::make_shared<detail::StreamQueue<TradeItem>>(ex_);
+    return open(route, route->trades);
+}
+
+Result<Subscription<MarketDataItem>> Router::open_market_data(const Contract& c, std::string generic_ticks,
+                                                              bool snapshot, bool regulatory_snapshot) {
+    if (!msg::is_printable_ascii(generic_ticks)) {
+        return make_error("generic tick list contains characters TWS does not accept");
+    }
+    auto route = std::make_shared<Route>();
+    route->kind = Kind::market_data;
+    route->contract = c;
+    route->generic_ticks = std::move(generic_ticks);
+    route->snapshot = snapshot;
+    route->regulatory_snapshot = regulatory_snapshot;
+    route->market_data = std::make_shared<detail::StreamQueue<MarketDataItem>>(ex_);
+    return open(route, route->market_data);
+}
+
+Result<Subscription<ContractDataEvent>> Router::open_contract_details(const Contract& c) {
+    auto route = std::make_shared<Route>();
+    route->kind = Kind::contract_details;
+    route->contract = c;
+    route->details = std::make_shared<detail::StreamQueue<ContractDataEvent>>(ex_);
+    return open(route, route->details);
+}
+
+void Router::cancel(const std::shared_ptr<Route>& route) {
+    std::lock_guard lock(mutex_);
+    if (!route->open) return;
+    route->open = false;
+    auto it = routes_.find(route->req_id);
+    if (it != routes_.end() && it->second == route) routes_.erase(it);
+    if (!closed_) {
+        auto frame = cancel_frame(route->kind, route->req_id, route->smart_depth);
+        if (!frame.empty()) send_(std::move(frame));
+    }
+}
+
+void Router::close(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = reason;
+    for (auto& [id, route] : routes_) {
+        route->open = false;
+        route->end();
+    }
+    routes_.clear();
+}
+
+template <class Value>
+void Router::deliver(std::optional<int32_t> req_id, const std::string& decode_error, const char* name, Value&& value) {
+    if (!req_id) {
+        log::ibkr().warn("Skipping malformed {} message from TWS: {}", name, decode_error);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(*req_id);
+    if (it == routes_.end()) return;  // cancelled or never ours: TWS keeps sending for a while
+    Route& route = *it->second;
+    if (decode_error.empty()) {
+        using V = std::decay_t<Value>;
+        if constexpr (std::is_same_v<V, DepthRow> || std::is_same_v<V, DepthRowL2>) {
+            if (route.kind == Kind::depth) route.push(std::forward<Value>(value));
+        } else if constexpr (std::is_same_v<V, TradeTick>) {
+            if (route.kind == Kind::tick_by_tick) route.push(std::forward<Value>(value));
+        } else {
+            if (route.kind == Kind::market_data) route.push(std::forward<Value>(value));
+        }
+        return;
+    }
+    auto text = fmt::format("malformed {} message from TWS: {}", name, decode_error);
+    switch (route.kind) {
+        case Kind::depth:
+        case Kind::tick_by_tick:
+            route.push(ErrorItem{client_decode_error_code, std::move(text)});
+            break;
+        case Kind::market_data:  // its consumers read only string ticks; a bad tick is skipped
+        case Kind::contract_details:
+            log::ibkr().warn("Skipping {} (request {})", text, *req_id);
+            break;
+    }
+}
+
+void Router::on_connection_code(int32_t code) {
+    // Caller holds mutex_. 1101: TWS lost our subscriptions with the data. Cancel each
+    // at its old id (harmless if TWS already forgot it, and it frees a depth slot if
+    // not) and ask again under a new id, so frames still in flight for the old id are
+    // dropped instead of landing in the freshly reset book.
+    if (code != 1101 || closed_) return;
+    std::vector<std::shared_ptr<Route>> again;
+    for (auto& [id, route] : routes_) {
+        if (route->kind != Kind::contract_details) again.push_back(route);
+    }
+    for (auto& route : again) {
+        routes_.erase(route->req_id);
+        if (route->kind == Kind::depth) route->push(DepthReset{});
+        send_(cancel_frame(route->kind, route->req_id, route->smart_depth));
+        route->req_id = next_id_++;
+        routes_[route->req_id] = route;
+        send_(request_frame(*route));
+    }
+    if (!again.empty()) log::ibkr().warn("Re-requested {} TWS subscription(s) after data loss (1101)", again.size());
+}
+
+void Router::on_error(const msg::ErrMsg& e) {
+    if (e.id == -1) {
+        log::ibkr().warn("TWS notice [{}] {}", e.code, e.message);
+        NoticeFn handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = notice_handler_;
+            on_connection_code(e.code);
+        }
+        if (handler) handler(Notice{e.code, e.message});
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(e.id);
+    if (it == routes_.end()) {
+        // 310/300 after a cancel, order ids, 2147483647 on request-less validation errors.
+        return;
+    }
+    auto route = it->second;
+    switch (route->kind) {
+        case Kind::depth:
+            if (is_warning_band(e.code)) {
+                route->push(Notice{e.code, e.message});
+            } else {
+                route->push(ErrorItem{e.code, e.message});
+                // 317: TWS reset its book; the consumer must empty its own before the fresh inserts.
+                if (e.code == 317) route->push(DepthReset{});
+            }
+            break;
+        case Kind::tick_by_tick:
+            route->push(ErrorItem{e.code, e.message});
+            break;
+        case Kind::market_data:
+            route->push(Notice{e.code, e.message});
+            break;
+        case Kind::contract_details:
+            if (is_warning_band(e.code)) {
+                log::ibkr().warn("TWS notice for contract details of {}: [{}] {}", route->contract.symbol, e.code,
+                                 e.message);
+            } else {
+                route->push(ErrorItem{e.code, e.message});
+                route->open = false;
+                route->end();
+                routes_.erase(it);
+            }
+            break;
+    }
+}
+
+void Router::dispatch(std::string_view payload) noexcept {
+    try {
+        wire::FieldReader r(payload);
+        const int32_t id = r.i32("msgId");
+        if (!r.ok()) {
+            log::ibkr().warn("Skipping TWS message with a bad message id: {}", r.error());
+            return;
+        }
+        switch (id) {
+            case msg::in::market_depth_l2: {
+                DepthRowL2 row;
+                auto req = msg::decode_market_depth_l2(r, row);
+                deliver(req, r.error(), "MARKET_DEPTH_L2", std::move(row));
+                break;
+            }
+            case msg::in::market_depth: {
+                DepthRow row;
+                auto req = msg::decode_market_depth(r, row);
+                deliver(req, r.error(), "MARKET_DEPTH", row);
+                break;
+            }
+            case msg::in::tick_by_tick: {
+                TradeTick tick;
+                int32_t type = 0;
+                auto req = msg::decode_tick_by_tick(r, type, tick);
+                if (r.ok() && type != 1 && type != 2) return;  // BidAsk / MidPoint: never requested here
+                deliver(req, r.error(), "TICK_BY_TICK", std::move(tick));
+                break;
+            }
+            case msg::in::tick_string: {
+                StringTick t;
+                auto req = msg::decode_tick_string(r, t);
+                deliver(req, r.error(), "TICK_STRING", std::move(t));
+                break;
+            }
+            case msg::in::tick_price: {
+                PriceTick t;
+                auto req = msg::decode_tick_price(r, t);
+                deliver(req, r.error(), "TICK_PRICE", t);
+                break;
+            }
+            case msg::in::tick_size: {
+                SizeTick t;
+                auto req = msg::decode_tick_size(r, t);
+                deliver(req, r.error(), "TICK_SIZE", t);
+                break;
+            }
+            case msg::in::tick_generic: {
+                GenericTick t;
+                auto req = msg::decode_tick_generic(r, t);
+                deliver(req, r.error(), "TICK_GENERIC", t);
+                break;
+            }
+            case msg::in::market_data_type: {
+                MarketDataType t;
+                auto req = msg::decode_market_data_type(r, t);
+                deliver(req, r.error(), "MARKET_DATA_TYPE", t);
+                break;
+            }
+            case msg::in::tick_req_params: {
+                TickReqParams t;
+                auto req = msg::decode_tick_req_params(r, t);
+                deliver(req, r.error(), "TICK_REQ_PARAMS", std::move(t));
+                break;
+            }
+            case msg::in::err_msg: {
+                auto e = msg::decode_err_msg(r, server_version_.load());
+                if (!r.ok()) {
+                    log::ibkr().warn("Skipping malformed ERR_MSG from TWS: {}", r.error());
+                    return;
+                }
+                on_error(e);
+                break;
+            }
+            case msg::in::contract_data: {
+                ContractDetails d;
+                auto req = msg::decode_contract_data(r, d);
+                if (!req) {
+                    log::ibkr().warn("Skipping malformed CONTRACT_DATA from TWS: {}", r.error());
+                    return;
+                }
+                std::lock_guard lock(mutex_);
+                auto it = routes_.find(*req);
+                if (it == routes_.end() || it->second->kind != Kind::contract_details) return;
+                if (r.ok()) {
+                    it->second->push(std::move(d));
+                } else {
+                    // A details list with a broken entry cannot be trusted: fail the request.
+                    auto route = it->second;
+                    route->push(ErrorItem{client_decode_error_code,
+                                          fmt::format("malformed CONTRACT_DATA message from TWS: {}", r.error())});
+                    route->open = false;
+                    route->end();
+                    routes_.erase(it);
+                }
+                break;
+            }
+            case msg::in::contract_data_end: {
+                auto req = msg::decode_contract_data_end(r);
+                if (!req) {
+                    log::ibkr().warn("Skipping malformed CONTRACT_DATA_END from TWS: {}", r.error());
+                    return;
+                }
+                std::lock_guard lock(mutex_);
+                auto it = routes_.find(*req);
+                if (it == routes_.end() || it->second->kind != Kind::contract_details) return;
+                auto route = it->second;
+                route->push(ContractDataEnd{});
+                route->open = false;
+                route->end();
+                routes_.erase(it);
+                break;
+            }
+            default:
+                // Order, account and news replays etc.: a viewer skips them whole.
+                break;
+        }
+    } catch (const std::exception& ex) {
+        log::ibkr().error("Dropped a TWS message that could not be handled: {}", ex.what());
+    } catch (...) {
+        log::ibkr().error("Dropped a TWS message that could not be handled");
+    }
+}
+
+}  // namespace varnholt::ibkr

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "varnholt/async/channel.hpp"
+#include "varnholt/async/mutex.hpp"
+#include "varnholt/async/runtime.hpp"
+#include "varnholt/async/task.hpp"
+#include "varnholt/async/watch.hpp"
+
+namespace varnholt::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> work) {
+    return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Channel, ReceiverDrainsEverythingSentBeforeTheSenderWent) {
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(rt.executor(), 4);
+    auto producer = [](Sender<int> out) -> asio::awaitable<void> {
+        for (int i = 0; i < 1000; ++i) {
+            EXPECT_TRUE(co_await out.send(i));  // waits while full; never drops
+        }
+    };
+    auto done = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
+    auto consumer = [](Receiver<int> in) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        while (auto v = co_await in.receive()) {
+            got.push_back(*v);
+            if (got.size() % 100 == 0) {
+                co_await sleep_for(1ms);  // a slow consumer makes the producer wait
+            }
+        }
+        co_return got;
+    };
+    const auto got = run_on(rt, consumer(std::move(rx)));
+    done.get();
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+    }
+}
+
+TEST(Channel, FullChannelMakesTheProducerWaitUntilOneIsTaken) {
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(rt.executor(), 2);
+    std::atomic<int> sent{0};
+    auto producer = [&sent](Sender<int> out) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            co_await out.send(i);
+            ++sent;
+        }
+    };
+    auto done = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), 2);
+    int v = -1;
+    EXPECT_EQ(rx.try_receive(v), TryReceive::item);
+    EXPECT_EQ(v, 0);
+    done.get();
+    EXPECT_EQ(sent.load(), 3);
+    EXPECT_EQ(rx.try_receive(v), TryReceive::item);
+    EXPECT_EQ(rx.try_receive(v), TryReceive::item);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(rx.try_receive(v), TryReceive::closed);
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(rt.executor(), 1);
+    auto producer = [](Sender<int> out) -> asio::awaitable<int> {
+        int accepted = 0;
+        while (co_await out.send(accepted)) {
+            ++accepted;
+        }
+        co_return accepted;
+    };
+    auto result = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    rx.close();
+    EXPECT_EQ(result.get(), 1);
+}
+
+TEST(Channel, LosingARaceNeverLosesARecord) {
+    using namespace asio::experimental::awaitable_operators;
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(rt.executor(), 1000);
+    auto producer = [](Sender<int> out) -> asio::awaitable<void> {
+        for (int i = 0; i < 2000; ++i) {
+            co_await out.send(i);
+        }
+    };
+    auto done = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
+    auto consumer = [](Receiver<int> in) -> asio::awaitable<int> {
+        int expected = 0;
+        for (;;) {
+            int v = 0;
+            switch (in.try_receive(v)) {
+                case TryReceive::item:
+                    if (v != expected) co_return -1;
+                    ++expected;
+                    continue;
+                case TryReceive::closed:
+                    co_return expected;
+                case TryReceive::empty:
+                    break;
+            }
+            // Race readiness against a short timer, as the depth task does.
+            co_await (in.wait_ready() || sleep_for(0ms));
+        }
+    };
+    EXPECT_EQ(run_on(rt, consumer(std::move(rx))), 2000);
+    done.get();
+}
+
+TEST(Watch, ChangesAndCloseWakeEveryReceiver) {
+    Runtime rt(2);
+    auto [tx, rx] = make_watch<bool>(rt.executor(), false);
+    auto rx2 = tx.subscribe();
+    auto waiter = [](WatchReceiver<bool> r) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> seen;
+        while (co_await r.changed()) {
+            seen.push_back(r.borrow() ? 1 : 0);
+        }
+        co_return seen;
+    };
+    auto f1 = asio::co_spawn(rt.executor(), waiter(std::move(rx)), asio::use_future);
+    auto f2 = asio::co_spawn(rt.executor(), waiter(std::move(rx2)), asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    tx.send(true);
+    std::this_thread::sleep_for(20ms);
+    tx.close();
+    for (auto* f : {&f1, &f2}) {
+        const auto seen = f->get();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 1);
+    }
+}
+
+TEST(Task, AbortEndsAWaitingTaskAndJoinReturns) {
+    Runtime rt(2);
+    std::atomic<bool> reached_end{false};
+    auto handle = spawn(rt.executor(), [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+        co_await sleep_for(1h);
+        flag = true;
+    }(reached_end));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(handle.finished());
+    handle.abort();
+    run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(handle));
+    EXPECT_TRUE(handle.finished());
+    EXPECT_FALSE(reached_end.load());
+    handle.abort();  // harmless once finished
+    run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(handle));
+}
+
+TEST(Task, JoinWaitsForNaturalEnd) {
+    Runtime rt(2);
+    auto handle = spawn(rt.executor(), sleep_for(30ms));
+    run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(handle));
+    EXPECT_TRUE(handle.finished());
+}
+
+TEST(AsyncMutex, SerialisesHoldersAcrossSuspension) {
+    Runtime rt(2);
+    AsyncMutex<int> counter(rt.executor(), 0);
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
+    auto worker = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+            auto guard = co_await counter.lock();
+            const int now = ++inside;
+            max_inside = std::max(max_inside.load(), now);
+            const int before = *guard;
+            co_await sleep_for(0ms);  // suspend while holding the lock
+            *guard = before + 1;
+            --inside;
+        }
+    };
+    std::vector<std::future<void>> all;
+    for (int w = 0; w < 4; ++w) {
+        all.push_back(asio::co_spawn(rt.executor(), worker(), asio::use_future));
+    }
+    for (auto& f : all) f.get();
+    EXPECT_EQ(max_inside.load(), 1);
+    EXPECT_EQ(run_on(rt, [&]() -> asio::awaitable<int> { co_return *(co_await counter.lock()); }()), 200);
+}
+
+TEST(AsyncMutex, AbortedWaiterDoesNotTakeTheLock) {
+    Runtime rt(2);
+    AsyncMutex<int> m(rt.executor(), 0);
+    std::promise<void> locked;
+    auto holder = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        locked.set_value();
+        co_await sleep_for(1h);
+    }());
+    locked.get_future().wait();
+    auto waiter = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        *g = 99;
+    }());
+    std::this_thread::sleep_for(20ms);
+    waiter.abort();
+    run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(waiter));
+    holder.abort();  // unwinding releases the lock
+    run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(holder));
+    EXPECT_EQ(run_on(rt, [&]() -> asio::awaitable<int> { co_return *(co_await m.lock()); }()), 0);
+}
+
+}  // namespace
+}  // namespace varnholt::async

@@ -1,0 +1,75 @@
+#include "varnholt/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+namespace varnholt {
+namespace {
+
+struct CapturedLog {
+    explicit CapturedLog(bool colour) : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(text)) {
+        log::reset_for_tests(sink, log::Options{colour});
+    }
+    std::ostringstream text;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+};
+
+TEST(Log, PlainLineFormat) {
+    CapturedLog captured(false);
+    log::ibkr().info("Connected to IBKR at {}", "127.0.0.1:30401");
+    log::gui().warn("w");
+    log::ibkr().error("e");
+    log::ibkr().debug("never written");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO varnholt::ibkr: Connected to IBKR at 127\.0\.0\.1:30401
+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN varnholt_gui: w
+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR varnholt::ibkr: e
+)");
+    EXPECT_TRUE(std::regex_match(captured.text.str(), line)) << captured.text.str();
+}
+
+TEST(Log, ColouredLineDimsTimeAndTarget) {
+    CapturedLog captured(true);
+    log::gui().info("hello");
+    const std::regex line(
+        "\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m "
+        "\x1b\\[2mvarnholt_gui\x1b\\[0m: hello\n");
+    EXPECT_TRUE(std::regex_match(captured.text.str(), line)) << captured.text.str();
+}
+
+TEST(Log, OtherTargetsShareTheFormatAndFilter) {
+    CapturedLog captured(false);
+    log::target("GLib-GIO")->info("x");
+    log::target("GLib-GIO")->debug("y");
+    EXPECT_NE(captured.text.str().find("  INFO GLib-GIO: x\n"), std::string::npos);
+    EXPECT_EQ(captured.text.str().find(": y"), std::string::npos);
+}
+
+TEST(Log, NoColorOnlyWhenNonEmpty) {
+    struct Case {
+        const char* value;
+        bool colour;
+    };
+    for (const auto& c : {Case{nullptr, true}, Case{"", true}, Case{"1", false}, Case{"0", false}}) {
+        if (c.value) {
+            ::setenv("NO_COLOR", c.value, 1);
+        } else {
+            ::unsetenv("NO_COLOR");
+        }
+        EXPECT_EQ(log::options_from_environment().colour, c.colour) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("NO_COLOR");
+}
+
+TEST(Log, SecondInstallIsRefused) {
+    CapturedLog captured(false);
+    EXPECT_TRUE(log::install(log::Options{false}));
+    EXPECT_FALSE(log::install(log::Options{false}));
+}
+
+}  // namespace
+}  // namespace varnholt
