@@ -88,38 +88,51 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
     if (max_levels == 0 || side.empty()) {
         return levels;
     }
-    // Level index by price key; levels are opened in the order rows are met.
-    std::unordered_map<std::int64_t, std::size_t> index_by_key;
-    index_by_key.reserve(side.size());
-    levels.reserve(side.size());
-    for (const auto& [position, entry] : side) {
-        const auto key = price_key(entry.price);
-        if (!key) {
-            continue;
-        }
-        auto [it, inserted] = index_by_key.try_emplace(*key, levels.size());
-        if (inserted) {
-            levels.push_back(AggregatedLevel{entry.price, 0, {}});
-        }
-        AggregatedLevel& level = levels[it->second];
-        level.total_size = saturating_add(level.total_size, entry.size);
-        level.exchanges.emplace_back(entry.market_maker, entry.size);
-    }
-
-    auto by_price = [descending](const AggregatedLevel& a, const AggregatedLevel& b) {
-        return descending ? a.price > b.price : a.price < b.price;
+    // Rows in map order with their price keys, stably sorted by key: rows of
+    // one level end up adjacent and keep the order in which they were met, so
+    // the first of them gives the level's price. Different keys order exactly
+    // as their prices do, which makes this the price order of the levels.
+    struct KeyedRow {
+        std::int64_t key;
+        std::uint32_t met;  // order in which the row was met: makes the sort stable without a buffer
+        const BookEntry* entry;
     };
-    if (levels.size() > max_levels) {
-        // Only the best max_levels are sorted; the tail is dropped unsorted.
-        std::partial_sort(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(max_levels), levels.end(),
-                          by_price);
-        levels.resize(max_levels);
-    } else {
-        std::sort(levels.begin(), levels.end(), by_price);
+    thread_local std::vector<KeyedRow> rows;  // scratch, reused across calls
+    rows.clear();
+    rows.reserve(side.size());
+    for (const auto& [position, entry] : side) {
+        if (const auto key = price_key(entry.price)) {
+            rows.push_back({*key, static_cast<std::uint32_t>(rows.size()), &entry});
+        }
     }
-    for (auto& level : levels) {
-        std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::sort(rows.begin(), rows.end(), [descending](const KeyedRow& a, const KeyedRow& b) {
+        if (a.key != b.key) {
+            return descending ? a.key > b.key : a.key < b.key;
+        }
+        return a.met < b.met;
+    });
+
+    levels.reserve(std::min(max_levels, rows.size()));
+    for (std::size_t i = 0; i < rows.size() && levels.size() < max_levels;) {
+        std::size_t end = i + 1;
+        while (end < rows.size() && rows[end].key == rows[i].key) {
+            ++end;
+        }
+        AggregatedLevel& level = levels.emplace_back();
+        level.price = rows[i].entry->price;
+        level.exchanges.reserve(end - i);
+        for (std::size_t r = i; r < end; ++r) {
+            level.total_size = saturating_add(level.total_size, rows[r].entry->size);
+            level.exchanges.emplace_back(rows[r].entry->market_maker, rows[r].entry->size);
+        }
+        // Levels hold a handful of rows: an insertion sort, stable and without a buffer.
+        auto& pairs = level.exchanges;
+        for (std::size_t k = 1; k < pairs.size(); ++k) {
+            for (std::size_t j = k; j > 0 && pairs[j - 1].second < pairs[j].second; --j) {
+                std::swap(pairs[j - 1], pairs[j]);
+            }
+        }
+        i = end;
     }
     return levels;
 }
