@@ -1,0 +1,112 @@
+#pragma once
+// varnholt-sim's protocol server: the TWS side of the TWS API socket protocol on
+// loopback, fed by the synthetic Market. Tests script it (ids in use, a close or
+// hang during the handshake, errors for a request, streams that end or drop the
+// connection after N items, bursts, raw frames, connectivity codes) and read back
+// every request it received.
+//
+// Thread-safe: every public method may be called from any thread; connection
+// work runs on one strand of the executor given at construction.
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace varnholt::sim {
+
+struct ErrorReply {
+    int32_t code = 0;
+    std::string message;
+};
+
+// How the gateway answers one kind of subscription request.
+struct StreamScript {
+    std::vector<ErrorReply> errors;           // sent for the request right after it arrives, before any data
+    std::optional<std::size_t> end_after;     // no more data after this many data messages
+    std::optional<std::size_t> drop_after;    // close the connection after this many data messages
+    std::size_t burst = 0;                    // depth: this many extra rows right after the initial book
+    std::size_t frames_after_cancel = 0;      // data frames still sent for the id after its cancel
+    bool reject = false;                      // send only `errors`, open no stream
+};
+
+struct Script {
+    std::set<int32_t> client_ids_in_use;      // answered with 326, then closed
+    bool close_during_handshake = false;      // close after reading the client's version range
+    bool hang_in_handshake = false;           // never answer the version range
+    std::optional<int32_t> server_version;    // answer exactly this instead of negotiating
+    StreamScript depth, tick_by_tick, market_data;
+    std::map<std::string, std::size_t> contract_details_count;  // symbol -> entries (default 1 for known symbols)
+    std::map<std::string, ErrorReply> contract_details_error;   // symbol -> error instead of details
+    int32_t max_depth_subscriptions = 3;       // one more gets 309
+};
+
+struct GatewayOptions {
+    std::string bind_address = "127.0.0.1";
+    uint16_t port = 30401;                    // 0 = any free port (tests)
+    uint64_t seed = 1;
+    double depth_rate = 0;                    // depth changes per second per subscribed symbol
+    double trade_rate = 0;                    // trades per second per subscribed symbol
+    int32_t max_version = 200;
+    std::string accounts = "DU1234567";
+    bool record_sent = false;                 // keep every data frame sent (interop checks)
+    Script script;
+};
+
+// One request frame as received: fields[0] is the message id. The handshake's
+// version text is recorded as msg_id 0 with fields {"API", "v187..200"}.
+struct RecordedRequest {
+    int64_t connection = 0;
+    int32_t client_id = -1;
+    int32_t msg_id = 0;
+    std::vector<std::string> fields;
+};
+
+struct SentFrame {
+    int64_t connection = 0;
+    std::vector<std::string> fields;
+};
+
+class Gateway {
+public:
+    // Binds at once (throws std::system_error when the port is taken).
+    Gateway(boost::asio::any_io_executor ex, GatewayOptions options);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    [[nodiscard]] uint16_t port() const;
+    void start();
+    void stop();  // closes the listener and every connection
+
+    void set_script(Script script);
+    Script script() const;
+
+    // Sent to every open connection (after its handshake).
+    void send_raw(std::string bytes);
+    void send_error(int32_t id, int32_t code, std::string message);
+    void send_connection_code(int32_t code, std::string message = {});
+    void depth_burst(std::size_t rows);  // rows to every open depth subscription
+    void depth_reset();                  // 317, then the whole book again as inserts
+    void trade_burst(std::size_t trades);
+    void drop_connections();
+
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    [[nodiscard]] std::size_t request_count(int32_t msg_id) const;
+    [[nodiscard]] std::vector<SentFrame> sent() const;
+    [[nodiscard]] std::size_t open_connections() const;
+    [[nodiscard]] nlohmann::ordered_json record_json() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace varnholt::sim

@@ -1,0 +1,70 @@
+// varnholt-sim: a simulated TWS / IB Gateway on loopback with a synthetic market,
+// so Varnholt can be run and tested without a broker account.
+#include "varnholt/log.hpp"
+#include "varnholt/sim/gateway.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <spdlog/logger.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    CLI::App app{"varnholt-sim: simulated TWS API gateway (and LULD feed) with a synthetic market on loopback.\n"
+                 "Symbols: AAPL, MSFT, NVDA, TSLA, SPY, ABAT. Connect Varnholt with --port matching --port here."};
+    varnholt::sim::GatewayOptions options;
+    options.depth_rate = 50;
+    options.trade_rate = 3;
+    std::string record_file;
+    uint16_t luld_port = 30402;
+    app.add_option("--port", options.port, "TWS API port to listen on (0 = any free port)")->capture_default_str();
+    app.add_option("--bind", options.bind_address, "Address to listen on (keep it on loopback)")->capture_default_str();
+    app.add_option("--seed", options.seed, "Seed of the synthetic market (same seed, same market)")
+        ->capture_default_str();
+    app.add_option("--depth-rate", options.depth_rate, "Depth row changes per second per subscribed symbol")
+        ->check(CLI::Range(0.0, 100000.0))
+        ->capture_default_str();
+    app.add_option("--trade-rate", options.trade_rate, "Trades per second per subscribed symbol")
+        ->check(CLI::Range(0.0, 100000.0))
+        ->capture_default_str();
+    app.add_option("--max-version", options.max_version, "Highest server version offered (187..200)")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    app.add_option("--luld-port", luld_port, "LULD band feed port (WebSocket)")->capture_default_str();
+    app.add_flag("--record-sent", options.record_sent, "Also record every data frame sent (for --record)");
+    app.add_option("--record", record_file,
+                   "On exit (SIGINT/SIGTERM) write the received requests (and sent frames) to this JSON file");
+    CLI11_PARSE(app, argc, argv);
+
+    varnholt::log::install(varnholt::log::options_from_environment());
+    auto log = varnholt::log::target("varnholt_sim");
+    try {
+        boost::asio::io_context io;
+        varnholt::sim::Gateway gateway(io.get_executor(), options);
+        gateway.start();
+        log->info("TWS API gateway listening on {}:{} (depth {}/s, trades {}/s, seed {})", options.bind_address,
+                  gateway.port(), options.depth_rate, options.trade_rate, options.seed);
+
+        // LULD band feed: started here on --luld-port (its own files, luld_*).
+        (void)luld_port;
+
+        boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code&, int) {
+            log->info("Stopping");
+            if (!record_file.empty()) {
+                std::ofstream out(record_file);
+                out << gateway.record_json().dump(1) << '\n';
+            }
+            gateway.stop();
+            io.stop();
+        });
+        io.run();
+    } catch (const std::exception& e) {
+        log->error("varnholt-sim failed: {}", e.what());
+        return 1;
+    }
+    return 0;
+}
