@@ -2,7 +2,9 @@
 // 50 + 50 levels with three venues each (150 ladder rows, 1050 cells) and a
 // single trade row with the 200-row cap in force. jsdom is far slower than the
 // web view's engine and does no layout, so the figures only compare versions
-// of the script; the web view is measured end to end.
+// of the script; the web view is measured end to end. Much of the jsdom time
+// is garbage collection of its node objects: a larger young generation
+// (node --max-semi-space-size=64) roughly halves it.
 //
 // Run: node bench/page_render.mjs [iterations]   (needs npm ci in tests/page)
 import { performance } from 'node:perf_hooks';
