@@ -1,0 +1,3 @@
+#include "varnholt_gui/startup.hpp"
+
+int main(int argc, char** argv) { varnholt::gui::run(argc, argv); }

@@ -1,0 +1,217 @@
+// The window and its web view. Everything here runs on the GTK (main) thread;
+// the AppHandle functions hop there from the runtime.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "asset_scheme.hpp"
+#include "bridge.hpp"
+#include "event_delivery.hpp"
+#include "gtk_ptr.hpp"
+#include "main_thread.hpp"
+#include "resources.hpp"
+#include "varnholt/log.hpp"
+#include "varnholt_shell/shell.hpp"
+
+namespace varnholt::shell {
+
+struct Application::Impl {
+    Config config;
+    InvokeHandler invoke;
+    SetupHook setup;
+
+    GtkWidget* window = nullptr;  // null once destroyed
+    WebKitWebView* view = nullptr;
+    std::unique_ptr<EventDelivery> events;
+
+    Result<void> with_window(std::string_view label, const std::function<void(GtkWindow*)>& action) const {
+        if (label != config.window.label || window == nullptr) {
+            return Error{"window `" + std::string(label) + "` not found"};
+        }
+        action(GTK_WINDOW(window));
+        return {};
+    }
+};
+
+namespace {
+
+using Impl = Application::Impl;
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (is_own_origin(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                log::gui().warn("navigation refused: {}", uri != nullptr ? uri : "");
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            log::gui().warn("new window refused");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+// No page may open a second window.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        impl->events->set_page_ready(false);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        impl->events->set_page_ready(true);
+    }
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    log::gui().error("the web view's process ended ({})",
+                     reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->window = nullptr;
+    impl->view = nullptr;
+    gtk_main_quit();
+}
+
+void set_icons(GtkWindow* window) {
+    GList* icons = nullptr;
+    for (const char* name : {resources::icon_32, resources::icon_128, resources::icon_256}) {
+        GError* raw_error = nullptr;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_resource(name, &raw_error);
+        GErrorPtr error(raw_error);
+        if (pixbuf != nullptr) {
+            icons = g_list_append(icons, pixbuf);
+        } else {
+            log::gui().warn("icon {} not loaded: {}", name, error ? error->message : "");
+        }
+    }
+    gtk_window_set_default_icon_list(icons);
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHandler invoke, SetupHook setup) {
+    main_thread::adopt_current_thread();
+    g_set_prgname(config.app_id.c_str());
+    g_set_application_name(config.product_name.c_str());
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        return Error{"cannot open the display"};
+    }
+    gdk_set_program_class(config.app_id.c_str());
+    varnholt_resources_register_resource();
+
+    auto impl = std::make_unique<Impl>();
+    impl->config = std::move(config);
+    impl->invoke = std::move(invoke);
+    impl->setup = std::move(setup);
+    const WindowConfig& wc = impl->config.window;
+
+    // Ephemeral: nothing of the page (cache, storage, cookies) is written to disk.
+    GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+    register_asset_scheme(context.get(), impl->config.content_security_policy);
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    install_bridge(content.get(), &impl->invoke);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", content.get(), "settings", settings,
+                                              nullptr));
+    g_object_unref(settings);
+    impl->view = view;
+    impl->events = std::make_unique<EventDelivery>(view);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    impl->window = window;
+    gtk_widget_set_name(window, wc.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), wc.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+    GdkGeometry hints{};
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
+    gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+    gtk_window_set_decorated(GTK_WINDOW(window), TRUE);
+    gtk_window_set_deletable(GTK_WINDOW(window), TRUE);
+    set_icons(GTK_WINDOW(window));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl.get());
+
+    return std::unique_ptr<Application>(new Application(std::move(impl)));
+}
+
+Application::Application(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Application::~Application() {
+    if (impl_ && impl_->window != nullptr) {
+        gtk_widget_destroy(impl_->window);
+    }
+}
+
+gui::AppHandle Application::handle() {
+    Impl* impl = impl_.get();
+    gui::AppHandle app;
+    app.emit = [impl](std::string_view event, std::string json) { impl->events->emit(event, std::move(json)); };
+    app.has_window = [impl](std::string_view label) {
+        return main_thread::call_bool([impl, label = std::string(label)] {
+            return label == impl->config.window.label && impl->window != nullptr;
+        });
+    };
+    app.set_title = [impl](std::string_view label, std::string title) {
+        return main_thread::call([impl, label = std::string(label), title = std::move(title)]() -> Result<void> {
+            if (!g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr)) {
+                return Error{"the window title is not UTF-8"};
+            }
+            return impl->with_window(label, [&](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+        });
+    };
+    app.set_always_on_top = [impl](std::string_view label, bool enabled) {
+        return main_thread::call([impl, label = std::string(label), enabled] {
+            return impl->with_window(label, [&](GtkWindow* w) { gtk_window_set_keep_above(w, enabled); });
+        });
+    };
+    app.close_window = [impl](std::string_view label) {
+        // Closing like the window system's close button: delete-event, then destroy, then the loop ends.
+        return main_thread::call([impl, label = std::string(label)] {
+            return impl->with_window(label, [](GtkWindow* w) { gtk_window_close(w); });
+        });
+    };
+    return app;
+}
+
+void Application::run() {
+    if (impl_->setup) {
+        impl_->setup(handle());
+    }
+    webkit_web_view_load_uri(impl_->view, asset_uri(impl_->config.window.entry).c_str());
+    gtk_widget_show_all(impl_->window);
+    gtk_window_present(GTK_WINDOW(impl_->window));
+    gtk_main();
+    main_thread::mark_stopped();
+}
+
+}  // namespace varnholt::shell

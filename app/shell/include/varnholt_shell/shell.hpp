@@ -1,0 +1,79 @@
+#pragma once
+// The window shell: one GTK 3 window holding a WebKitGTK web view on the page
+// embedded in the program. No GTK type appears here; the back end sees the
+// shell only through gui::AppHandle.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "varnholt/result.hpp"
+#include "varnholt_gui/app_handle.hpp"
+
+namespace varnholt::shell {
+
+// Shown in the start-up line and in fatal start-up errors.
+inline constexpr std::string_view shell_name = "GTK 3 / WebKitGTK 4.1";
+
+struct WindowConfig {
+    std::string label{gui::main_window};
+    std::string title = "Varnholt";
+    int width = 760;
+    int height = 450;
+    int min_width = 500;
+    int min_height = 300;
+    std::string entry = "index.html";
+};
+
+struct Config {
+    std::string product_name = "Varnholt";
+    std::string version = "0.1.0";
+    // Also the program class (WM_CLASS) and the name of the .desktop file.
+    std::string app_id = "io.varnholt.Varnholt";
+    WindowConfig window;
+    std::string content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+};
+
+// The one answer to one page call: the JSON text of the result, or the error
+// text the page's promise rejects with. Callable from any thread; later calls
+// after the first are ignored.
+using Reply = std::function<void(Result<std::string>)>;
+
+// A page call as the bridge script sends it: the JSON text of
+// [command name, argument object]. Called on the GTK thread; must hand the
+// work to the runtime and return at once.
+using InvokeHandler = std::function<void(std::string call_json, Reply reply)>;
+
+// Called once on the GTK thread after the window exists and before the page is
+// loaded, so before any page call can arrive.
+using SetupHook = std::function<void(const gui::AppHandle& app)>;
+
+class Application {
+public:
+    // Main thread. Fails when GTK cannot start (no display) or the embedded
+    // resources are missing.
+    static Result<std::unique_ptr<Application>> create(Config config, InvokeHandler invoke, SetupHook setup);
+
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Any thread. Valid as long as the Application lives.
+    [[nodiscard]] gui::AppHandle handle();
+
+    // Main thread: calls the setup hook, shows the window on the page and runs
+    // the GTK main loop until the window is closed.
+    void run();
+
+    struct Impl;
+
+private:
+    explicit Application(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Routes GLib's structured log (GTK, WebKit, GLib itself) into our logger,
+// one target per log domain, INFO and above. Call once, before GTK starts.
+void install_glib_log_bridge();
+
+}  // namespace varnholt::shell
