@@ -241,6 +241,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
     }
 
+    // Exactly `rows` more rows to every depth subscription of the symbol (changes
+    // beyond a subscription's row count are not sent to it, so step until each has them).
+    void depth_rows(const std::string& symbol, std::size_t rows, const Script& sc) {
+        std::map<int32_t, std::size_t> target;
+        for (auto& [rid, sub] : subs) {
+            if (sub.kind == Kind::depth && sub.symbol == symbol && !sub.silent) target[rid] = sub.sent + rows;
+        }
+        for (std::size_t guard = 0; guard < rows * 100 + 100 && !closed; ++guard) {
+            bool done = true;
+            for (auto& [rid, want] : target) {
+                auto it = subs.find(rid);
+                if (it != subs.end() && !it->second.silent && it->second.sent < want) done = false;
+            }
+            if (done) return;
+            auto c = market.step(symbol);
+            for (auto& [rid, want] : target) {
+                auto it = subs.find(rid);
+                if (it == subs.end() || c.position >= it->second.rows || it->second.sent >= want) continue;
+                send_data(rid, it->second, depth_frame(rid, it->second, c), sc.depth);
+            }
+        }
+    }
+
     void trade_step(const std::string& symbol, const Script& sc) {
         auto t = market.trade(symbol, now_ms());
         for (auto& [rid, sub] : subs) {
@@ -356,7 +379,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 }
                 auto& s = subs[rid] = sub;
                 send_book(rid, s, sc.depth);
-                for (std::size_t i = 0; i < sc.depth.burst; ++i) depth_step(s.symbol, sc);
+                if (sc.depth.burst > 0) depth_rows(s.symbol, sc.depth.burst, sc);
                 return;
             }
             case 11: {  // CANCEL_MKT_DEPTH
@@ -661,9 +684,7 @@ void Gateway::depth_burst(std::size_t rows) {
     asio::post(core_->strand, [core = core_, rows] {
         const Script sc = core->current_script();
         core->for_each_connection([&](Connection& c) {
-            for (std::size_t i = 0; i < rows; ++i) {
-                for (const auto& s : c.symbols_of(true)) c.depth_step(s, sc);
-            }
+            for (const auto& s : c.symbols_of(true)) c.depth_rows(s, rows, sc);
         });
     });
 }

@@ -329,28 +329,39 @@ Client::~Client() {
 
 asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::any_io_executor ex, std::string address,
                                                                  int32_t client_id, ConnectOptions options) {
-    try {
-        auto parsed = parse_address(address);
-        if (!parsed) co_return make_error(fmt::format("invalid TWS address '{}': expected host:port", address));
-        auto impl = std::make_shared<Impl>(ex);
-        impl->options = std::move(options);
-        impl->make_router();
+    // Straight-line on purpose: GCC 12 mis-destroys coroutine temporaries around
+    // co_return inside try blocks, so failures are carried in `failure` instead.
+    std::string failure;
+    auto parsed = parse_address(address);
+    if (!parsed) failure = fmt::format("invalid TWS address '{}': expected host:port", address);
+    auto impl = std::make_shared<Impl>(ex);
+    impl->options = std::move(options);
+    impl->make_router();
 
+    tcp::resolver::results_type endpoints;
+    if (failure.empty()) {
         tcp::resolver resolver(ex);
-        auto [rec, endpoints] = co_await resolver.async_resolve(parsed->host, parsed->port, use_tuple);
-        if (rec) co_return make_error(fmt::format("cannot resolve TWS host '{}': {}", parsed->host, rec.message()));
-
-        auto result = co_await asio::co_spawn(impl->strand, impl->handshake(std::move(endpoints), address, client_id),
-                                              asio::use_awaitable);
-        if (!result) {
-            impl->router->close(result.error());
-            co_return make_error(result.error());
+        auto resolved = co_await resolver.async_resolve(parsed->host, parsed->port, use_tuple);
+        if (std::get<0>(resolved)) {
+            failure = fmt::format("cannot resolve TWS host '{}': {}", parsed->host, std::get<0>(resolved).message());
+        } else {
+            endpoints = std::move(std::get<1>(resolved));
         }
-        impl->start();
-        co_return std::make_shared<Client>(Private{}, std::move(impl));
-    } catch (const std::exception& e) {
-        co_return make_error(fmt::format("connecting to TWS failed: {}", e.what()));
     }
+    if (failure.empty()) {
+        auto op = asio::co_spawn(impl->strand, impl->handshake(std::move(endpoints), address, client_id),
+                                 asio::use_awaitable);
+        Result<void> result = co_await std::move(op);
+        if (!result) failure = result.error();
+    }
+    if (!failure.empty()) {
+        impl->router->close(failure);
+        Result<std::shared_ptr<Client>> out{make_error(failure)};
+        co_return out;
+    }
+    impl->start();
+    Result<std::shared_ptr<Client>> out{std::make_shared<Client>(Private{}, std::move(impl))};
+    co_return out;
 }
 
 asio::awaitable<Result<Subscription<DepthItem>>> Client::req_market_depth(const Contract& contract, int32_t rows,

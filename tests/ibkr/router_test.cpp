@@ -1,0 +1,194 @@
+// The router fed decoded frames directly: routing by id, error classification,
+// malformed fields, cancels, 1101 re-requests and the end of the connection.
+#include "varnholt/ibkr/messages.hpp"
+#include "varnholt/ibkr/router.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace varnholt::ibkr;
+
+std::string nul(std::string s) {
+    for (auto& c : s) {
+        if (c == '|') c = '\0';
+    }
+    return s;
+}
+
+std::vector<std::string> payloads(const std::vector<std::string>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.substr(4));
+    return out;
+}
+
+struct RouterFixture : ::testing::Test {
+    boost::asio::io_context io;
+    std::vector<std::string> sent;
+    std::shared_ptr<Router> router = std::make_shared<Router>(io.get_executor(), [this](std::string f) {
+        sent.push_back(std::move(f));
+    });
+
+    void SetUp() override {
+        router->set_server_version(200);
+        router->set_next_request_id(100);
+    }
+
+    template <class Item>
+    std::vector<Item> drain(Subscription<Item>& s, bool* ended_out = nullptr) {
+        std::vector<Item> out;
+        bool ended = false;
+        while (auto item = s.try_next(ended)) out.push_back(std::move(*item));
+        if (ended_out) *ended_out = ended;
+        return out;
+    }
+};
+
+TEST_F(RouterFixture, DepthItemsByKindIncluding317Reset) {
+    auto sub = router->open_depth(stock_contract("AAPL"), 5, true);
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->request_id(), 100);
+    EXPECT_EQ(payloads(sent), std::vector<std::string>{nul("10|5|100|0|AAPL|STK||0|||SMART||USD|||5|1||")});
+
+    router->dispatch(nul("13|1|100|0|ARCA|0|1|187.52|300|1|"));
+    router->dispatch(nul("12|1|100|1|1|0|187.53|200|"));
+    router->dispatch(nul("4|100|2152|Exchanges - Depth: ARCA||0|"));
+    router->dispatch(nul("4|100|317|Market depth data has been RESET.||0|"));
+    router->dispatch(nul("4|100|354|Not subscribed||0|"));
+    router->dispatch(nul("13|1|999|0|ARCA|0|1|1|1|1|"));   // not ours: dropped
+    router->dispatch(nul("4|999|310|Can't find||0|"));     // idem
+    router->dispatch(nul("77|1|whatever|"));                // unknown message id: skipped
+
+    auto items = drain(*sub);
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(std::get<DepthRowL2>(items[0]).market_maker, "ARCA");
+    EXPECT_EQ(std::get<DepthRow>(items[1]).price, 187.53);
+    EXPECT_EQ(std::get<Notice>(items[2]).code, 2152);
+    EXPECT_EQ(std::get<ErrorItem>(items[3]).code, 317);
+    EXPECT_TRUE(std::holds_alternative<DepthReset>(items[4]));
+    EXPECT_EQ(std::get<ErrorItem>(items[5]).text(), "[354] Not subscribed");
+}
+
+TEST_F(RouterFixture, MalformedFieldsBecomeErrorItemsOrAreSkipped) {
+    auto depth = router->open_depth(stock_contract("AAPL"), 5, true);
+    auto trades = router->open_tick_by_tick(stock_contract("AAPL"), "AllLast", 0, false);
+    auto md = router->open_market_data(stock_contract("AAPL"), "233", false, false);
+    ASSERT_TRUE(depth && trades && md);
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"depth price", nul("13|1|100|0|ARCA|0|1|abc|300|1|")},
+        {"depth truncated", nul("13|1|100|0|ARCA|")},
+        {"depth id", nul("13|1|1x0|0|ARCA|0|1|1|300|1|")},
+        {"trade size", nul("99|101|2|1678740829|3895.25|seven|0|NASDAQ||")},
+        {"tick string id", nul("46|6|zz|48|x|")},
+        {"tick price", nul("1|6|102|4|1.5.5|100|0|")},
+        {"err code", nul("4|100|31x7|text||0|")},
+        {"unterminated", std::string("13\0" "1\0" "100\0" "0", 10)},
+    };
+    for (const auto& c : cases) router->dispatch(c.payload);
+
+    auto d = drain(*depth);
+    ASSERT_EQ(d.size(), 3u);  // the frame with a bad request id cannot be routed
+    EXPECT_EQ(std::get<ErrorItem>(d[0]).code, client_decode_error_code);
+    EXPECT_NE(std::get<ErrorItem>(d[0]).message.find("price"), std::string::npos) << std::get<ErrorItem>(d[0]).message;
+    EXPECT_NE(std::get<ErrorItem>(d[1]).message.find("missing"), std::string::npos);
+    EXPECT_NE(std::get<ErrorItem>(d[2]).message.find("missing"), std::string::npos);
+    auto t = drain(*trades);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_NE(std::get<ErrorItem>(t[0]).message.find("size"), std::string::npos);
+    EXPECT_TRUE(drain(*md).empty());
+
+    // Still routing after all that.
+    router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
+    EXPECT_EQ(drain(*depth).size(), 1u);
+}
+
+TEST_F(RouterFixture, DropSendsTheMatchingCancelAndLaterFramesAreDropped) {
+    {
+        auto depth = router->open_depth(stock_contract("AAPL"), 5, true);
+        auto trades = router->open_tick_by_tick(stock_contract("AAPL"), "AllLast", 0, false);
+        auto md = router->open_market_data(stock_contract("AAPL"), "233", false, false);
+        sent.clear();
+    }
+    std::vector<std::string> expected = {nul("2|2|102|"), nul("98|101|"), nul("11|1|100|1|")};
+    EXPECT_EQ(payloads(sent), expected);
+    router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
+    router->dispatch(nul("4|100|310|Can't find the subscribed market depth||0|"));
+    EXPECT_EQ(router->open_routes(), 0u);
+}
+
+TEST_F(RouterFixture, DataLost1101ResetsDepthAndRequestsAgainUnderNewIds) {
+    auto depth = router->open_depth(stock_contract("AAPL"), 5, true);
+    auto trades = router->open_tick_by_tick(stock_contract("AAPL"), "AllLast", 0, false);
+    auto md = router->open_market_data(stock_contract("AAPL"), "233", false, false);
+    std::vector<Notice> notices;
+    router->set_notice_handler([&](const Notice& n) { notices.push_back(n); });
+    sent.clear();
+    router->dispatch(nul("4|-1|1102|restored - data maintained||0|"));
+    EXPECT_TRUE(sent.empty());
+    router->dispatch(nul("4|-1|1101|restored - data lost||0|"));
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1].code, 1101);
+    auto p = payloads(sent);
+    ASSERT_EQ(p.size(), 6u);
+    auto count = [&](const std::string& s) { return std::count(p.begin(), p.end(), s); };
+    EXPECT_EQ(count(nul("11|1|100|1|")), 1);
+    EXPECT_EQ(count(nul("98|101|")), 1);
+    EXPECT_EQ(count(nul("2|2|102|")), 1);
+    auto d = drain(*depth);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<DepthReset>(d[0]));
+    // Old ids are gone; the new ones (103..105) carry the streams.
+    router->dispatch(nul("13|1|100|0|OLD|0|1|1|300|1|"));
+    for (int id = 103; id <= 105; ++id) router->dispatch(nul("13|1|" + std::to_string(id) + "|0|NEW|0|1|1|300|1|"));
+    d = drain(*depth);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(std::get<DepthRowL2>(d[0]).market_maker, "NEW");
+}
+
+TEST_F(RouterFixture, CloseEndsStreamsAfterQueuedItemsAndRefusesNewRequests) {
+    auto depth = router->open_depth(stock_contract("AAPL"), 5, true);
+    router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
+    router->close("TWS closed the connection");
+    bool ended = false;
+    EXPECT_EQ(drain(*depth, &ended).size(), 1u);
+    EXPECT_TRUE(ended);
+    auto again = router->open_depth(stock_contract("AAPL"), 5, true);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("TWS closed the connection"), std::string::npos);
+    sent.clear();
+    depth->cancel();
+    EXPECT_TRUE(sent.empty());  // nothing goes out on a closed connection
+}
+
+TEST_F(RouterFixture, ContractDetailsEndOrFail) {
+    auto ok = router->open_contract_details(stock_contract("AAPL"));
+    auto bad = router->open_contract_details(stock_contract("NOPE"));
+    ASSERT_TRUE(ok && bad);
+    router->dispatch(nul("4|101|2158|Sec-def data farm connection is OK||0|"));  // notice: keeps waiting
+    router->dispatch(nul("4|101|200|No security definition has been found for the request||0|"));
+    router->dispatch(nul("52|1|100|"));
+    auto a = drain(*ok);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ContractDataEnd>(a[0]));
+    bool ended = false;
+    auto b = drain(*bad, &ended);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(std::get<ErrorItem>(b[0]).text(), "[200] No security definition has been found for the request");
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(RouterFixture, ContractFieldsThatWouldBreakTheFramingAreRefused) {
+    auto r = router->open_depth(stock_contract(std::string("AA\0PL", 5)), 5, true);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// Framer, field codec, request encoders and message decoders, fed plain bytes.
+#include "varnholt/ibkr/messages.hpp"
+#include "varnholt/ibkr/wire.hpp"
+#include "varnholt/sim/server_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using namespace varnholt::ibkr;
+
+// "a|b|" -> "a\0b\0": payloads written readably.
+std::string nul(std::string s) {
+    for (auto& c : s) {
+        if (c == '|') c = '\0';
+    }
+    return s;
+}
+
+std::string framed(const std::string& payload) {
+    std::string out(4, '\0');
+    const auto n = static_cast<uint32_t>(payload.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>((n >> 16) & 0xFF);
+    out[2] = static_cast<char>((n >> 8) & 0xFF);
+    out[3] = static_cast<char>(n & 0xFF);
+    return out + payload;
+}
+
+std::vector<std::string> drain(wire::Framer& f, bool& bad) {
+    std::vector<std::string> out;
+    bad = false;
+    for (;;) {
+        auto r = f.next();
+        if (r.status == wire::ParseStatus::complete) {
+            out.emplace_back(r.payload);
+        } else {
+            bad = r.status == wire::ParseStatus::bad;
+            return out;
+        }
+    }
+}
+
+TEST(Framer, OneMessageSplitAtEveryOffsetReassembles) {
+    const std::string payload = nul("13|1|5003|0|ARCA|0|1|187.52|300|1|");
+    const std::string bytes = framed(payload);
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+        wire::Framer f;
+        bool bad = false;
+        f.feed(bytes.substr(0, cut));
+        auto first = drain(f, bad);
+        f.feed(bytes.substr(cut));
+        auto second = drain(f, bad);
+        first.insert(first.end(), second.begin(), second.end());
+        ASSERT_EQ(first.size(), 1u) << "cut at " << cut;
+        EXPECT_EQ(first[0], payload);
+        EXPECT_FALSE(bad);
+        EXPECT_EQ(f.buffered(), 0u);
+    }
+}
+
+TEST(Framer, ByteByByteAndManyInOneRead) {
+    const std::vector<std::string> payloads = {nul("9|1|1|"), nul("15|1|DU1|"), nul("4|-1|2104|ok|||")};
+    std::string all;
+    for (const auto& p : payloads) all += framed(p);
+    {
+        wire::Framer f;
+        bool bad = false;
+        f.feed(all);
+        EXPECT_EQ(drain(f, bad), payloads);
+    }
+    {
+        wire::Framer f;
+        bool bad = false;
+        std::vector<std::string> got;
+        for (char c : all) {
+            f.feed(std::string(1, c));
+            auto part = drain(f, bad);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(got, payloads);
+    }
+}
+
+TEST(Framer, BadLengthsPoisonTheStream) {
+    struct Case {
+        const char* name;
+        std::string header;
+        wire::ParseStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"length 0", "\0\0\0\0"s, wire::ParseStatus::bad},
+        {"above 16 MiB", "\x01\x00\x00\x00"s, wire::ParseStatus::bad},
+        {"0xFFFFFFFF", "\xff\xff\xff\xff"s, wire::ParseStatus::bad},
+        {"exactly the limit, body missing", "\x00\xff\xff\xff"s, wire::ParseStatus::need_more},
+        {"short header", "\x00\x00"s, wire::ParseStatus::need_more},
+    };
+    for (const auto& c : cases) {
+        wire::Framer f;
+        f.feed(c.header);
+        auto r = f.next();
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == wire::ParseStatus::bad) {
+            EXPECT_FALSE(r.error.empty()) << c.name;
+            f.feed(framed(nul("9|1|1|")));
+            EXPECT_EQ(f.next().status, wire::ParseStatus::bad) << c.name << ": framer must stay failed";
+        }
+    }
+}
+
+TEST(FieldReader, NumbersAreCheckedAndLocaleFree) {
+    struct Case {
+        std::string field;
+        bool int_ok;
+        int64_t int_value;
+        bool double_ok;
+        double double_value;
+    };
+    const std::vector<Case> cases = {
+        {"", true, 0, true, 0.0},            // empty numeric fields decode as 0
+        {"0", true, 0, true, 0.0},
+        {"-5", true, -5, true, -5.0},
+        {"+3", true, 3, true, 3.0},
+        {"187.52", false, 0, true, 187.52},
+        {"1e3", false, 0, true, 1000.0},
+        {"1,5", false, 0, false, 0},         // a comma locale's output must not parse half-way
+        {"12abc", false, 0, false, 0},
+        {" 1", false, 0, false, 0},
+        {"Infinity", false, 0, true, INFINITY},
+        {"nan", false, 0, false, 0},
+        {"99999999999", false, 0, true, 99999999999.0},  // not a 32-bit int
+    };
+    for (const auto& c : cases) {
+        const std::string payload = c.field + '\0';
+        wire::FieldReader ri(payload);
+        const int32_t i = ri.i32("f");
+        EXPECT_EQ(ri.ok(), c.int_ok) << "'" << c.field << "' as int";
+        if (c.int_ok) {
+            EXPECT_EQ(i, c.int_value);
+        }
+        wire::FieldReader rd(payload);
+        const double d = rd.f64("f");
+        EXPECT_EQ(rd.ok(), c.double_ok) << "'" << c.field << "' as double";
+        if (c.double_ok) {
+            EXPECT_EQ(d, c.double_value);
+        }
+    }
+}
+
+TEST(FieldReader, DecimalSizesAndUnsetSentinels) {
+    const std::vector<std::pair<std::string, double>> cases = {
+        {"", 0}, {"100", 100}, {"0.5", 0.5}, {"1e2", 100}, {"2147483647", 0}, {"9223372036854775807", 0},
+        {"1.7976931348623157E308", 0}};
+    for (const auto& [text, value] : cases) {
+        const std::string payload = text + '\0';
+        wire::FieldReader r(payload);
+        EXPECT_EQ(r.decimal("size"), value) << text;
+        EXPECT_TRUE(r.ok()) << text;
+    }
+}
+
+TEST(FieldReader, MissingFieldAndUnterminatedPayloadFail) {
+    const std::string payload = nul("13|1|");
+    wire::FieldReader r(payload);
+    r.i32("a");
+    r.i32("b");
+    r.i32("c");
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("field 3 (c) is missing"), std::string::npos) << r.error();
+    EXPECT_FALSE(wire::split_fields("13\0001"s).has_value());
+}
+
+TEST(Encoders, RequestsMatchTheDocumentedPayloadsByteForByte) {
+    auto x = stock_contract("X");
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {"START_API", msg::encode_start_api(17), nul("71|2|17||")},
+        {"REQ_CONTRACT_DATA", msg::encode_req_contract_data(5001, x), nul("9|8|5001|0|X|STK||0|||SMART||USD|||0||||")},
+        {"REQ_MKT_DATA", msg::encode_req_mkt_data(5002, x, "233", false, false),
+         nul("1|11|5002|0|X|STK||0|||SMART||USD|||0|233|0|0||")},
+        {"CANCEL_MKT_DATA", msg::encode_cancel_mkt_data(5002), nul("2|2|5002|")},
+        {"REQ_MKT_DEPTH", msg::encode_req_mkt_depth(5003, x, 20, true),
+         nul("10|5|5003|0|X|STK||0|||SMART||USD|||20|1||")},
+        {"CANCEL_MKT_DEPTH", msg::encode_cancel_mkt_depth(5003, true), nul("11|1|5003|1|")},
+        {"REQ_TICK_BY_TICK", msg::encode_req_tick_by_tick(5004, x, "AllLast", 0, false),
+         nul("97|5004|0|X|STK||0|||SMART||USD|||AllLast|0|0|")},
+        {"CANCEL_TICK_BY_TICK", msg::encode_cancel_tick_by_tick(5004), nul("98|5004|")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.frame, framed(c.payload)) << c.name;
+    EXPECT_EQ(msg::encode_req_mkt_depth(5003, x, 20, true).size(), 4u + 42u);
+    EXPECT_EQ(wire::encode_handshake(187, 200), "API\0\0\0\0\x09v187..200"s);
+    EXPECT_EQ(wire::encode_handshake(200, 200), "API\0\0\0\0\x04v200"s);
+}
+
+TEST(Decoders, ErrMsgLayoutFollowsTheServerVersion) {
+    struct Case {
+        int32_t version;
+        std::string payload;
+        int64_t time;
+    };
+    const std::vector<Case> cases = {
+        {193, nul("4|2|-1|2104|Market data farm connection is OK:usfarm||"), 0},
+        {200, nul("4|-1|2104|Market data farm connection is OK:usfarm||1713205110123|"), 1713205110123},
+    };
+    for (const auto& c : cases) {
+        wire::FieldReader r(c.payload);
+        r.i32("id");
+        auto e = msg::decode_err_msg(r, c.version);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(e.id, -1);
+        EXPECT_EQ(e.code, 2104);
+        EXPECT_EQ(e.message, "Market data farm connection is OK:usfarm");
+        EXPECT_EQ(e.error_time, c.time);
+    }
+}
+
+TEST(Decoders, DepthTickByTickAndContractData) {
+    {
+        const std::string payload = nul("13|1|5003|0|ARCA|0|1|187.52|300|1|");
+        wire::FieldReader r(payload);
+        r.i32("id");
+        DepthRowL2 row;
+        auto id = msg::decode_market_depth_l2(r, row);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(id, 5003);
+        EXPECT_EQ(row.market_maker, "ARCA");
+        EXPECT_EQ(row.side, 1);
+        EXPECT_EQ(row.price, 187.52);
+        EXPECT_EQ(row.size, 300);
+        EXPECT_TRUE(row.smart_depth);
+    }
+    {
+        const std::string payload = nul("99|5004|2|1678740829|3895.25|7|2|NASDAQ|Regular|");
+        wire::FieldReader r(payload);
+        r.i32("id");
+        TradeTick t;
+        int32_t type = 0;
+        auto id = msg::decode_tick_by_tick(r, type, t);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(id, 5004);
+        EXPECT_EQ(type, 2);
+        EXPECT_EQ(t.time, 1678740829);
+        EXPECT_EQ(t.price, 3895.25);
+        EXPECT_EQ(t.size, 7);
+        EXPECT_FALSE(t.past_limit);
+        EXPECT_TRUE(t.unreported);
+        EXPECT_EQ(t.exchange, "NASDAQ");
+        EXPECT_EQ(t.special_conditions, "Regular");
+    }
+    {
+        const std::string payload = nul(
+            "10|5001|X|STK|||0||SMART|USD|X|NMS|NMS|12345678|0.01||LMT,MKT,STP|SMART,NYSE,ARCA|1|0|"
+            "EXAMPLE \\u00c9 CORP|NYSE||Industrials|Metals|Steel|US/Eastern|"
+            "20260105:0400-20260105:2000;20260106:CLOSED|20260105:0930-20260105:1600;20260106:CLOSED|"
+            "||1|ISIN|US0000000000|1|||26,26||COMMON|1|1|100|0|");
+        EXPECT_EQ(wire::split_fields(payload)->size(), 44u);
+        wire::FieldReader r(payload);
+        r.i32("id");
+        ContractDetails d;
+        auto id = msg::decode_contract_data(r, d);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(r.at_end());
+        EXPECT_EQ(id, 5001);
+        EXPECT_EQ(d.long_name, "EXAMPLE \xc3\x89 CORP");
+        EXPECT_EQ(d.industry, "Industrials");
+        EXPECT_EQ(d.category, "Metals");
+        EXPECT_EQ(d.con_id, 12345678);
+        ASSERT_EQ(d.sec_ids.size(), 1u);
+        EXPECT_EQ(d.sec_ids[0].second, "US0000000000");
+        EXPECT_EQ(d.stock_type, "COMMON");
+        EXPECT_EQ(d.suggested_size_increment, 100);
+    }
+}
+
+TEST(Decoders, SimEncodersRoundTripThroughTheClientDecoders) {
+    ContractDetails d;
+    d.symbol = "AAPL";
+    d.long_name = "APPLE INC";
+    d.industry = "Technology";
+    d.category = "Computers";
+    d.sec_ids = {{"ISIN", "US1"}, {"CUSIP", "2"}};
+    d.ineligibility_reasons = {{"1", "why"}};
+    d.min_size = 0.5;
+    const std::string frame = varnholt::sim::server::contract_data(7, d);
+    wire::FieldReader r(std::string_view(frame).substr(4));
+    r.i32("id");
+    ContractDetails back;
+    EXPECT_EQ(msg::decode_contract_data(r, back), 7);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.at_end());
+    EXPECT_EQ(back.long_name, d.long_name);
+    EXPECT_EQ(back.sec_ids, d.sec_ids);
+    EXPECT_EQ(back.ineligibility_reasons, d.ineligibility_reasons);
+    EXPECT_EQ(back.min_size, 0.5);
+}
+
+TEST(Unescape, UnicodeEscapesBecomeUtf8) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"caf\\u00e9", "caf\xc3\xa9"},
+        {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+        {"bad \\u12", "bad \\u12"},
+        {"\\uzzzz", "\\uzzzz"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(wire::unescape_unicode(in), out) << in;
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Interop: the independent TWS API client @stoqey/ib (a test peer only, never part
+// of the product) against varnholt-sim. It must decode exactly what the gateway
+// sent, and the request frames it sends must match those of our own client
+// (tests/interop/varnholt_requests.cpp) field by field, except where the protocol
+// allows both spellings.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { IBApi, EventName } from '@stoqey/ib';
+
+const SIM = process.env.VARNHOLT_SIM;
+const OUR_CLIENT = process.env.VARNHOLT_INTEROP_CLIENT;
+const SYMBOL = 'AAPL';
+const PEER_ID = 31;
+const OUR_ID = 32;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+function startSim(recordFile) {
+  const sim = spawn(SIM, ['--port', '0', '--seed', '7', '--depth-rate', '60', '--trade-rate', '20',
+    '--luld-port', '0', '--record', recordFile, '--record-sent'], { env: { ...process.env, NO_COLOR: '1' } });
+  const port = new Promise((resolve, reject) => {
+    let out = '';
+    sim.stdout.on('data', (d) => {
+      out += d.toString();
+      const m = out.match(/listening on 127\.0\.0\.1:(\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    sim.on('exit', (code) => reject(new Error(`varnholt-sim exited early (${code}): ${out}`)));
+  });
+  const exited = new Promise((resolve) => sim.on('exit', resolve));
+  return { sim, port: withTimeout(port, 10000, 'varnholt-sim start'), exited };
+}
+
+// Everything @stoqey/ib decodes for the four requests, in arrival order.
+async function runPeer(port) {
+  const ib = new IBApi({ host: '127.0.0.1', port });
+  const got = { details: [], depth: [], trades: [], tickPrice: [], tickString: [], tickGeneric: [],
+    marketDataType: [], tickReqParams: [], errors: [] };
+  const ready = new Promise((resolve) => ib.once(EventName.nextValidId, resolve));
+  const detailsEnd = new Promise((resolve) => ib.on(EventName.contractDetailsEnd, (id) => id === 1 && resolve()));
+  ib.on(EventName.error, (err, code, reqId) => got.errors.push({ code, reqId, message: err?.message }));
+  ib.on(EventName.contractDetails, (id, d) => id === 1 && got.details.push(d));
+  ib.on(EventName.updateMktDepthL2, (id, position, mm, operation, side, price, size, smart) => {
+    if (id === 2) got.depth.push([position, mm, operation, side, price, size, smart]);
+  });
+  ib.on(EventName.tickByTickAllLast, (id, type, time, price, size, attrib, exchange, cond) => {
+    if (id === 3) {
+      got.trades.push([type, Number(time), price, size, Boolean(attrib?.pastLimit), Boolean(attrib?.unreported),
+        exchange, cond]);
+    }
+  });
+  ib.on(EventName.tickPrice, (id, field, value) => id === 4 && got.tickPrice.push([field, value]));
+  ib.on(EventName.tickString, (id, field, value) => id === 4 && got.tickString.push([field, value]));
+  ib.on(EventName.tickGeneric, (id, field, value) => id === 4 && got.tickGeneric.push([field, value]));
+  ib.on(EventName.marketDataType, (id, type) => id === 4 && got.marketDataType.push(type));
+  ib.on(EventName.tickReqParams, (id, minTick, bbo, perms) => id === 4 && got.tickReqParams.push([bbo, perms]));
+
+  ib.connect(PEER_ID);
+  await withTimeout(ready, 10000, '@stoqey/ib connect');
+  const contract = { symbol: SYMBOL, secType: 'STK', exchange: 'SMART', currency: 'USD' };
+  ib.reqContractDetails(1, contract);
+  await withTimeout(detailsEnd, 10000, 'contract details');
+  ib.reqMktDepth(2, contract, 10, true);
+  ib.reqTickByTickData(3, contract, 'AllLast', 0, false);
+  ib.reqMktData(4, contract, '233', false, false);
+  await sleep(1500);
+  ib.cancelMktDepth(2, true);
+  ib.cancelTickByTickData(3);
+  ib.cancelMktData(4);
+  await sleep(300);
+  ib.disconnect();
+  await sleep(100);
+  return got;
+}
+
+function runOurClient(port) {
+  return new Promise((resolve, reject) => {
+    execFile(OUR_CLIENT, [`127.0.0.1:${port}`, String(OUR_ID), SYMBOL], { timeout: 30000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`our client failed: ${err.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+const num = (s) => (s === '' ? 0 : Number(s));
+const isPrefix = (decoded, sent, what) => {
+  assert.ok(decoded.length > 0, `${what}: @stoqey/ib decoded nothing`);
+  assert.ok(decoded.length <= sent.length, `${what}: decoded ${decoded.length} > sent ${sent.length}`);
+  assert.deepEqual(decoded, sent.slice(0, decoded.length), what);
+};
+
+test('@stoqey/ib decodes what varnholt-sim sent and sends the requests our client sends', async () => {
+  assert.ok(SIM && OUR_CLIENT, 'VARNHOLT_SIM and VARNHOLT_INTEROP_CLIENT must be set (run through ctest)');
+  const recordFile = join(mkdtempSync(join(tmpdir(), 'varnholt-interop-')), 'record.json');
+  const { sim, port: portPromise, exited } = startSim(recordFile);
+  let got;
+  try {
+    const port = await portPromise;
+    got = await runPeer(port);
+    await runOurClient(port);
+  } finally {
+    sim.kill('SIGTERM');
+    await withTimeout(exited, 10000, 'varnholt-sim exit');
+  }
+  const record = JSON.parse(readFileSync(recordFile, 'utf8'));
+  const connectionOf = (clientId) =>
+    record.requests.find((r) => r.msg_id === 71 && r.fields[2] === String(clientId)).connection;
+  const peerConn = connectionOf(PEER_ID);
+  const ourConn = connectionOf(OUR_ID);
+  const sent = record.sent.filter((s) => s.connection === peerConn).map((s) => s.fields);
+  const sentFor = (msgId, idIndex, reqId) => sent.filter((f) => f[0] === String(msgId) && f[idIndex] === String(reqId));
+
+  // ---- decodes ----
+  const cd = sentFor(10, 1, 1);
+  assert.equal(got.details.length, cd.length);
+  got.details.forEach((d, i) => {
+    const f = cd[i];
+    assert.deepEqual(
+      [d.contract.symbol, d.contract.secType, d.contract.exchange, d.contract.currency, d.contract.localSymbol,
+        d.marketName, d.contract.tradingClass, d.contract.conId, d.minTick, d.orderTypes, d.validExchanges,
+        d.longName, d.contract.primaryExch, d.industry, d.category, d.subcategory, d.timeZoneId, d.tradingHours,
+        d.liquidHours, d.stockType],
+      [f[2], f[3], f[8], f[9], f[10], f[11], f[12], num(f[13]), num(f[14]), f[16], f[17], f[20], f[21], f[23], f[24],
+        f[25], f[26], f[27], f[28], f[f.length - 5]]);
+  });
+  isPrefix(got.depth, sentFor(13, 2, 2).map((f) => [num(f[3]), f[4], num(f[5]), num(f[6]), num(f[7]), num(f[8]),
+    f[9] === '1']), 'MARKET_DEPTH_L2');
+  isPrefix(got.trades, sentFor(99, 1, 3).map((f) => [num(f[2]), num(f[3]), num(f[4]), num(f[5]),
+    (num(f[6]) & 1) !== 0, (num(f[6]) & 2) !== 0, f[7], f[8]]), 'TICK_BY_TICK AllLast');
+  isPrefix(got.tickString, sentFor(46, 2, 4).map((f) => [num(f[3]), f[4]]), 'TICK_STRING (RTVolume 48, 45)');
+  assert.ok(got.tickString.some(([type]) => type === 48), 'an RTVolume tick reached @stoqey/ib');
+  isPrefix(got.tickPrice, sentFor(1, 2, 4).map((f) => [num(f[3]), num(f[4])]), 'TICK_PRICE');
+  isPrefix(got.tickGeneric, sentFor(45, 2, 4).map((f) => [num(f[3]), num(f[4])]), 'TICK_GENERIC');
+  isPrefix(got.marketDataType, sentFor(58, 2, 4).map((f) => num(f[3])), 'MARKET_DATA_TYPE');
+  // @stoqey/ib 1.6.10 reads TICK_REQ_PARAMS minTick as an integer (0.01 -> 0), a bug of
+  // that library; only the other two fields are compared.
+  isPrefix(got.tickReqParams, sentFor(81, 1, 4).map((f) => [f[3], num(f[4])]), 'TICK_REQ_PARAMS');
+
+  // ---- requests, field by field ----
+  const reqs = (conn, msgId) => record.requests.filter((r) => r.connection === conn && r.msg_id === msgId)
+    .map((r) => r.fields);
+  // Per message: the index of the request id (each client numbers its own requests)
+  // and the fields where both spellings are valid on the wire.
+  const CONTRACT = { 0: 'conId: IB clients send 0, @stoqey/ib an empty field for an unknown conId; TWS accepts both',
+    4: 'strike: 0 or an empty field are both accepted for a stock' };
+  const shift = (o, by) => Object.fromEntries(Object.entries(o).map(([k, v]) => [Number(k) + by, v]));
+  const rules = {
+    9: { id: 2, allowed: { ...shift(CONTRACT, 3),
+      15: 'includeExpired: @stoqey/ib leaves it undefined (empty field), read by TWS as false' } },
+    10: { id: 2, allowed: shift(CONTRACT, 3) },
+    97: { id: 1, allowed: shift(CONTRACT, 2) },
+    1: { id: 2, allowed: shift(CONTRACT, 3) },
+    11: { id: 2, allowed: {} },
+    98: { id: 1, allowed: {} },
+    2: { id: 2, allowed: { 1: 'CANCEL_MKT_DATA version: IB Java and @stoqey/ib send 1, IB Python/C++ and we send 2; TWS accepts both' } },
+    // Handshake: each client offers its own version range ("v100..193" vs "v187..200");
+    // the server answers with the highest version both support.
+    0: { id: -1, allowed: { 1: 'version range' } },
+    // START_API: only the client id differs.
+    71: { id: 2, allowed: {} },
+  };
+  for (const [msgId, rule] of Object.entries(rules)) {
+    const ours = reqs(ourConn, Number(msgId));
+    const theirs = reqs(peerConn, Number(msgId));
+    assert.equal(ours.length, 1, `our client sent one message ${msgId}`);
+    assert.equal(theirs.length, 1, `@stoqey/ib sent one message ${msgId}`);
+    assert.equal(ours[0].length, theirs[0].length, `message ${msgId}: field count ${ours[0]} vs ${theirs[0]}`);
+    ours[0].forEach((field, i) => {
+      if (i === rule.id) return;
+      if (rule.allowed[i] !== undefined) return;
+      assert.equal(field, theirs[0][i], `message ${msgId} field ${i + 1}: ours '${field}' vs @stoqey/ib '${theirs[0][i]}'`);
+    });
+    for (const i of Object.keys(rule.allowed)) {
+      // A permitted difference must still be one of the documented spellings.
+      const pair = [ours[0][i], theirs[0][i]];
+      const ok = Number(msgId) === 0 || Number(msgId) === 2 || pair.every((v) => v === '' || v === '0');
+      assert.ok(ok, `message ${msgId} field ${Number(i) + 1}: unexpected values ${JSON.stringify(pair)}`);
+    }
+  }
+});
