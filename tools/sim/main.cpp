@@ -2,6 +2,7 @@
 // so Varnholt can be run and tested without a broker account.
 #include "varnholt/log.hpp"
 #include "varnholt/sim/gateway.hpp"
+#include "varnholt/sim/luld_feed.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,7 +50,13 @@ int main(int argc, char** argv) {
                   gateway.port(), options.depth_rate, options.trade_rate, options.seed);
 
         // LULD band feed: started here on --luld-port (its own files, luld_*).
-        (void)luld_port;
+        varnholt::sim::LuldFeedOptions luld_options;
+        luld_options.bind_address = options.bind_address;
+        luld_options.port = luld_port;
+        luld_options.seed = options.seed;
+        varnholt::sim::LuldFeed luld(io.get_executor(), luld_options);
+        luld.start();
+        log->info("LULD band feed listening on {}", luld.url());
 
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code&, int) {
@@ -59,6 +66,7 @@ int main(int argc, char** argv) {
                 out << gateway.record_json().dump(1) << '\n';
             }
             gateway.stop();
+            luld.stop();
             io.stop();
         });
         io.run();

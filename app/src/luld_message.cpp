@@ -1,0 +1,70 @@
+#include "varnholt_gui/luld_message.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace varnholt::gui::luld {
+
+namespace {
+
+// nlohmann::json (not ordered_json): its objects keep members sorted by name,
+// which is the order the feed expects.
+using SortedJson = nlohmann::json;
+
+std::string compact(const SortedJson& json) {
+    // A symbol that is not valid UTF-8 must not throw here; replace bad bytes.
+    return json.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+}
+
+double number_or_zero(const SortedJson& data, const char* key) {
+    const auto it = data.find(key);
+    return it != data.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+LuldUpdatePayload band_payload(const SortedJson& data) {
+    LuldUpdatePayload payload;
+    if (!data.is_object()) {
+        return payload;
+    }
+    if (const auto it = data.find("symbol"); it != data.end() && it->is_string()) {
+        payload.symbol = it->get<std::string>();
+    }
+    payload.limit_up = number_or_zero(data, "limit_up");
+    payload.limit_down = number_or_zero(data, "limit_down");
+    if (const auto it = data.find("indicator"); it != data.end() && it->is_string()) {
+        payload.indicator = it->get<std::string>();
+    }
+    return payload;
+}
+
+}  // namespace
+
+FeedMessage parse_feed_message(std::string_view text) {
+    const auto json = SortedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) {  // also covers a parse failure (discarded value)
+        return {};
+    }
+    const auto type = json.find("type");
+    if (type == json.end() || !type->is_string()) {
+        return {};
+    }
+    const auto& name = type->get_ref<const std::string&>();
+    if (name == "Luld") {
+        const auto data = json.find("data");
+        if (data == json.end()) {
+            return {};
+        }
+        return {MessageKind::band, band_payload(*data)};
+    }
+    if (name == "Ping") {
+        return {MessageKind::ping, {}};
+    }
+    return {};
+}
+
+std::string subscribe_message(std::string_view symbol) {
+    return compact(SortedJson{{"action", "subscribe"}, {"symbol", std::string(symbol)}});
+}
+
+std::string pong_message() { return compact(SortedJson{{"action", "pong"}}); }
+
+}  // namespace varnholt::gui::luld
