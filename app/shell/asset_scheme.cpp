@@ -53,6 +53,7 @@ void finish(WebKitURISchemeRequest* request, const SchemeData& data, guint statu
     // The response takes ownership of the headers.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy", data.content_security_policy.c_str());
+    soup_message_headers_append(headers, "Content-Type", content_type);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);

@@ -61,7 +61,11 @@ export function webviewEnvironment() {
   // Xvfb has no GPU: draw in software instead of trying DMA-BUF first.
   env.WEBKIT_DISABLE_DMABUF_RENDERER = '1';
   env.LIBGL_ALWAYS_SOFTWARE = '1';
-  // No accessibility bus in CI.
+  // CI has no session bus. Without one GLib autolaunches dbus-launch on the X
+  // display, which can hang start-up (dconf waits on it), so point the session
+  // bus at nothing and keep settings in memory. No accessibility bus either.
+  env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent/varnholt-e2e-bus';
+  env.GSETTINGS_BACKEND = 'memory';
   env.NO_AT_BRIDGE = '1';
   return env;
 }

@@ -46,9 +46,9 @@ export class InspectorProbe {
     while (Date.now() < deadline) {
       try {
         const targets = await listTargets(port);
-        const path = targets[0] ?? '/socket/1/1/WebPage';
+        if (targets.length === 0) throw new Error('no page listed yet');
         const probe = new InspectorProbe();
-        await probe.#open(`ws://127.0.0.1:${port}${path}`, deadline - Date.now());
+        await probe.#open(`ws://127.0.0.1:${port}${targets[0]}`, Math.min(3000, deadline - Date.now()));
         return probe;
       } catch (e) {
         lastError = e;
@@ -62,7 +62,7 @@ export class InspectorProbe {
     return new Promise((resolve, reject) => {
       const ws = new WebSocket(url);
       const timer = setTimeout(() => { ws.terminate(); reject(new Error('no Target.targetCreated')); },
-        Math.max(1000, timeoutMs));
+        Math.max(500, timeoutMs));
       ws.on('error', (e) => { clearTimeout(timer); reject(e); });
       ws.on('close', () => {
         for (const { reject: r } of this.#pending.values()) r(new Error('inspector connection closed'));

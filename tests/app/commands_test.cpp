@@ -1,0 +1,162 @@
+#include "varnholt_gui/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <vector>
+
+#include "fake_app.hpp"
+#include "varnholt/async/runtime.hpp"
+
+namespace varnholt::gui {
+namespace {
+
+class Commands : public ::testing::Test {
+protected:
+    template <class T>
+    T wait(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(runtime.executor(), std::move(work), boost::asio::use_future).get();
+    }
+
+    Result<std::string> call(const std::string& call_json) {
+        return wait(dispatch_call(fake.handle, state, call_json));
+    }
+
+    async::Runtime runtime{2};
+    testing::FakeApp fake;
+    SharedState state = std::make_shared<AppState>(runtime.executor(), Args{});
+};
+
+struct BadArgsCase {
+    const char* call;
+    const char* error;
+};
+
+// Every bad argument is refused before the handler runs, with the key, the
+// command and the decoder's reason.
+TEST_F(Commands, BadArgumentsAreRefusedBeforeTheHandlerRuns) {
+    const std::vector<BadArgsCase> cases = {
+        {R"(["connect", {"depth": 15}])", "invalid args `symbol` for command `connect`: missing field `symbol`"},
+        {R"(["connect", {"symbol": 5, "depth": 15}])",
+         "invalid args `symbol` for command `connect`: invalid type: integer `5`, expected a string"},
+        {R"(["connect", {"symbol": "abat"}])", "invalid args `depth` for command `connect`: missing field `depth`"},
+        {R"(["connect", {"symbol": "abat", "depth": 20.5}])",
+         "invalid args `depth` for command `connect`: invalid type: floating point `20.5`, expected a non-negative "
+         "integer"},
+        {R"(["connect", {"symbol": "abat", "depth": "15"}])",
+         "invalid args `depth` for command `connect`: invalid type: string \"15\", expected a non-negative integer"},
+        {R"(["set_depth", {"depth": -1}])",
+         "invalid args `depth` for command `set_depth`: invalid value: integer `-1`, expected a non-negative integer"},
+        {R"(["set_depth", {"depth": 18446744073709551616}])",
+         "invalid args `depth` for command `set_depth`: invalid type: floating point `1.8446744073709552e+19`, "
+         "expected a non-negative integer"},
+        {R"(["set_depth", {"depth": null}])",
+         "invalid args `depth` for command `set_depth`: invalid type: null, expected a non-negative integer"},
+        {R"(["set_depth", null])",
+         "invalid args `depth` for command `set_depth`: invalid type: null, expected a map of arguments"},
+        {R"(["set_depth", {}])", "invalid args `depth` for command `set_depth`: missing field `depth`"},
+        {R"(["set_stats_visible", {"visible": "no"}])",
+         "invalid args `visible` for command `set_stats_visible`: invalid type: string \"no\", expected a boolean"},
+        {R"(["set_stats_visible", {"Visible": false}])",
+         "invalid args `visible` for command `set_stats_visible`: missing field `visible`"},
+        {R"(["set_always_on_top", {"enabled": 1}])",
+         "invalid args `enabled` for command `set_always_on_top`: invalid type: integer `1`, expected a boolean"},
+        {R"(["set_luld_enabled", {"enabled": [true]}])",
+         "invalid args `enabled` for command `set_luld_enabled`: invalid type: a sequence, expected a boolean"},
+        {R"(["nope", {}])", "Command nope not found"},
+        {R"(["Get_State", {}])", "Command Get_State not found"},
+        {R"({"command": "get_state"})", "invalid call: expected [command, args]"},
+        {R"(not json)", "invalid call: expected [command, args]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const auto result = call(c.call);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+    }
+    // Nothing reached a handler: no window call, no event, state untouched.
+    EXPECT_TRUE(fake.always_on_top_calls().empty());
+    EXPECT_TRUE(fake.events().empty());
+    const auto state_json = call(R"(["get_state", {}])");
+    ASSERT_TRUE(state_json.ok());
+    EXPECT_EQ(*state_json,
+              R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
+              R"("stats_visible":true,"always_on_top":false})");
+}
+
+TEST(CommandArgs, DepthTakesTheWholeUnsignedRange) {
+    for (const char* text : {R"({"depth": 0})", R"({"depth": 18446744073709551615})"}) {
+        SCOPED_TRACE(text);
+        const auto depth = decode_depth_arg(nlohmann::json::parse(text), "depth", "set_depth");
+        ASSERT_TRUE(depth.ok());
+        EXPECT_EQ(*depth, nlohmann::json::parse(text)["depth"].get<std::uint64_t>());
+    }
+}
+
+TEST_F(Commands, ExtraKeysAreIgnored) {
+    const auto result = call(R"(["set_stats_visible", {"visible": false, "animate": true}])");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "null");
+    const auto after = call(R"(["get_state"])");
+    ASSERT_TRUE(after.ok());
+    EXPECT_NE(after->find(R"("stats_visible":false)"), std::string::npos) << *after;
+}
+
+TEST_F(Commands, GetStateOfTheStartOptions) {
+    state = std::make_shared<AppState>(runtime.executor(),
+                                       parse_args(std::vector<std::string>{"varnholt", "--depth", "5", "--ibkr-rows",
+                                                                           "-3", "--luld-enabled"}));
+    const auto result = call(R"(["get_state", {}])");
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result,
+              R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":-3,"company_info":null,)"
+              R"("stats_visible":true,"always_on_top":false})");
+}
+
+TEST_F(Commands, AlwaysOnTopIsStoredThenAppliedToTheMainWindow) {
+    const auto result = call(R"(["set_always_on_top", {"enabled": true}])");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "null");
+    EXPECT_EQ(fake.always_on_top_calls(), std::vector<bool>{true});
+    const auto state_json = call(R"(["get_state", {}])");
+    EXPECT_NE(state_json->find(R"("always_on_top":true)"), std::string::npos);
+}
+
+// A failing window call is the command's error, but the wish is kept.
+TEST_F(Commands, WindowErrorsReachThePage) {
+    fake.handle.set_always_on_top = [](std::string_view, bool) -> Result<void> { return Error{"no window manager"}; };
+    fake.handle.close_window = [](std::string_view label) -> Result<void> {
+        return Error{"window `" + std::string(label) + "` not found"};
+    };
+    const auto top = call(R"(["set_always_on_top", {"enabled": true}])");
+    ASSERT_FALSE(top.ok());
+    EXPECT_EQ(top.error(), "no window manager");
+    EXPECT_NE(call(R"(["get_state", {}])")->find(R"("always_on_top":true)"), std::string::npos);
+
+    const auto close = call(R"(["close_window", {}])");
+    ASSERT_FALSE(close.ok());
+    EXPECT_EQ(close.error(), "window `main` not found");
+}
+
+TEST_F(Commands, CloseWindowClosesTheMainWindow) {
+    const auto result = call(R"(["close_window"])");
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "null");
+    EXPECT_EQ(fake.close_calls(), 1);
+}
+
+TEST(CommandTable, HoldsTheEightCommands) {
+    std::vector<std::string> names;
+    for (const auto& [name, command] : command_table()) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"close_window", "connect", "disconnect", "get_state",
+                                               "set_always_on_top", "set_depth", "set_luld_enabled",
+                                               "set_stats_visible"}));
+}
+
+}  // namespace
+}  // namespace varnholt::gui
