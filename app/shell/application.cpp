@@ -123,6 +123,8 @@ Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHa
 
     // Ephemeral: nothing of the page (cache, storage, cookies) is written to disk.
     GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+    // One local page, never navigated away from: the smallest caches will do.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_asset_scheme(context.get(), impl->config.content_security_policy);
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());

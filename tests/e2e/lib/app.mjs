@@ -53,11 +53,9 @@ export function binaryPath(variable = 'VARNHOLT_BIN') {
 // Environment for the web view under Xvfb in CI (root, no session bus, no GPU).
 export function webviewEnvironment() {
   const env = {};
-  if (process.getuid && process.getuid() === 0) {
-    // WebKit's bubblewrap sandbox cannot set up its namespaces when run as
-    // root inside a container; tests only, never the product.
-    env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
-  }
+  // Running as root needs nothing more: this WebKitGTK starts its web
+  // processes without the bubblewrap sandbox here, so the tests never set
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS.
   // Xvfb has no GPU: draw in software instead of trying DMA-BUF first.
   env.WEBKIT_DISABLE_DMABUF_RENDERER = '1';
   env.LIBGL_ALWAYS_SOFTWARE = '1';
@@ -75,7 +73,7 @@ export function webviewEnvironment() {
 export async function launch({ binary = binaryPath(), args = [], env = {} } = {}) {
   const xvfb = await startXvfb();
   const port = await freePort();
-  const started = process.hrtime.bigint();
+  const spawnedAt = Date.now();  // wall clock, comparable with the page's performance.timeOrigin
   const child = spawn(binary, args, {
     env: {
       ...process.env,
@@ -99,7 +97,7 @@ export async function launch({ binary = binaryPath(), args = [], env = {} } = {}
     output,
     port,
     display: xvfb.display,
-    started,
+    spawnedAt,
     exited,
     async probe(options) {
       probe ??= await InspectorProbe.connect(port, options);
