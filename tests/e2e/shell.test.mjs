@@ -3,7 +3,8 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launch } from './lib/app.mjs';
+import { spawnSync } from 'node:child_process';
+import { launch, binaryPath } from './lib/app.mjs';
 import { startCountingServer } from './lib/http_peer.mjs';
 
 const DEFAULT_STATE = {
@@ -177,6 +178,17 @@ describe('start-up options', () => {
       await app.stop();
     }
   });
+});
+
+test('without a display start-up stops with the fatal shell error', () => {
+  const env = { ...process.env, NO_COLOR: '1' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const run = spawnSync(binaryPath(), [], { env, encoding: 'utf8', timeout: 20000 });
+  assert.equal(run.status, 1);
+  assert.match(run.stdout, / INFO varnholt_gui: Starting Varnholt GUI \(GTK 3 \/ WebKitGTK 4\.1\)\n/);
+  assert.match(run.stdout + run.stderr,
+    /error while running GTK 3 \/ WebKitGTK 4\.1 application: cannot open the display/);
 });
 
 describe('closing', () => {
