@@ -40,8 +40,6 @@ const std::string& recorded_stream() {
     return bytes;
 }
 
-double g_rows_per_second = 0;
-
 void BM_DecodeMarketDepthL2(benchmark::State& state) {
     const std::string& bytes = recorded_stream();
     boost::asio::io_context io;
@@ -71,9 +69,9 @@ void BM_DecodeMarketDepthL2(benchmark::State& state) {
         rows += got;
     }
     state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
-    g_rows_per_second = static_cast<double>(rows) / (static_cast<double>(state.iterations()) > 0 ? 1 : 1);
 }
-BENCHMARK(BM_DecodeMarketDepthL2)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+// CPU time, not wall time: the figure is per core, and this machine is shared.
+BENCHMARK(BM_DecodeMarketDepthL2)->Unit(benchmark::kMillisecond)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 // Collects the median rows/s for the ratio line.

@@ -41,12 +41,14 @@ function runOnce() {
 
 const rates = [];
 for (let i = 0; i < 5; i++) {
-  const start = process.hrtime.bigint();
+  // CPU time of this process, like the C++ side: the machine is shared.
+  const start = process.cpuUsage();
   const rows = runOnce();
-  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const used = process.cpuUsage(start);
+  const seconds = (used.user + used.system) / 1e6;
   rates.push(rows / seconds);
 }
 rates.sort((a, b) => a - b);
 const median = rates[Math.floor(rates.length / 2)];
-console.log(`@stoqey/ib: ${(median / 1e6).toFixed(3)} M rows/s (median of 5, one core)`);
+console.log(`@stoqey/ib: ${(median / 1e6).toFixed(3)} M rows/s (median of 5, CPU time, one core)`);
 console.log(`peer_rows_per_second=${median}`);

@@ -2,9 +2,14 @@
 // malformed fields, cancels, 1101 re-requests and the end of the connection.
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/router.hpp"
+#include "varnholt/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -189,6 +194,23 @@ TEST_F(RouterFixture, ContractFieldsThatWouldBreakTheFramingAreRefused) {
     auto r = router->open_depth(stock_contract(std::string("AA\0PL", 5)), 5, true);
     EXPECT_FALSE(r);
     EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RouterFixture, ConnectionLevelMessagesAreLoggedAsWarnings) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    varnholt::log::reset_for_tests(sink, varnholt::log::Options{false});
+    router->dispatch(nul("4|-1|1100|Connectivity between IB and Trader Workstation has been lost.||0|"));
+    varnholt::log::ibkr().flush();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("WARN"), std::string::npos) << text;
+    EXPECT_NE(text.find("varnholt::ibkr"), std::string::npos) << text;
+    EXPECT_NE(text.find("[1100] Connectivity between IB and Trader Workstation has been lost."), std::string::npos)
+        << text;
 }
 
 }  // namespace

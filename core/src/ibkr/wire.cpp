@@ -120,17 +120,70 @@ std::optional<std::vector<std::string_view>> split_fields(std::string_view paylo
 }
 
 std::optional<int64_t> parse_int(std::string_view text) {
-    int64_t v = 0;
-    const char* b = text.data();
-    const char* e = b + text.size();
-    if (b != e && *b == '+') ++b;  // from_chars rejects a leading '+'
-    auto [p, ec] = std::from_chars(b, e, v);
-    if (ec != std::errc() || p != e || b == e) return std::nullopt;
-    return v;
+    // Hand-written: this runs for every integer field of every frame.
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    uint64_t v = 0;
+    constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (v > (limit + 1 - d) / 10) return std::nullopt;  // beyond int64 even for the most negative value
+        v = v * 10 + d;
+    }
+    if (negative) {
+        if (v == limit + 1) return std::numeric_limits<int64_t>::min();
+        return -static_cast<int64_t>(v);
+    }
+    if (v > limit) return std::nullopt;
+    return static_cast<int64_t>(v);
 }
+
+namespace {
+
+// Exact fast path for the plain decimals TWS sends ("187.52", "300"): with at most
+// 15 significant digits the mantissa and the power of ten are exact doubles, so
+// one division is correctly rounded (Clinger's fast path). Anything else -> nullopt.
+std::optional<double> parse_simple_decimal(std::string_view text) {
+    static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int fraction = 0;
+    bool seen_dot = false;
+    bool any = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            any = true;
+            if (mantissa == 0 && c == '0') {
+                if (seen_dot) ++fraction;
+                continue;  // leading zeros carry no significant digit
+            }
+            if (++digits > 15) return std::nullopt;
+            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+            if (seen_dot) ++fraction;
+        } else if (c == '.' && !seen_dot) {
+            seen_dot = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!any || fraction > 15) return std::nullopt;
+    const double v = static_cast<double>(mantissa) / pow10[fraction];
+    return negative ? -v : v;
+}
+
+}  // namespace
 
 std::optional<double> parse_double(std::string_view text) {
     if (text.empty()) return std::nullopt;
+    if (auto fast = parse_simple_decimal(text)) return fast;
     if (text == "Infinity" || text == "inf") return std::numeric_limits<double>::infinity();
     if (text == "-Infinity" || text == "-inf") return -std::numeric_limits<double>::infinity();
     const char* b = text.data();
@@ -226,8 +279,8 @@ bool FieldReader::boolean(const char* name) {
 double FieldReader::decimal(const char* name) {
     std::string_view f;
     if (!take(name, f) || f.empty()) return 0.0;
-    if (f == "2147483647" || f == "9223372036854775807" || f == "-9223372036854775808" ||
-        f == "1.7976931348623157E308" || f == "1.7976931348623157e+308") {
+    if (f.size() >= 10 && (f == "2147483647" || f == "9223372036854775807" || f == "-9223372036854775808" ||
+                           f == "1.7976931348623157E308" || f == "1.7976931348623157e+308")) {
         return 0.0;
     }
     auto v = parse_double(f);
