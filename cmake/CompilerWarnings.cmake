@@ -5,7 +5,8 @@ target_compile_options(varnholt_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor
     -Woverloaded-virtual -Wcast-align -Wformat=2 -Wimplicit-fallthrough
-    -Wduplicated-cond -Wlogical-op -Wuseless-cast>)
+    -Wduplicated-cond -Wlogical-op -Wuseless-cast
+    -Wno-mismatched-new-delete>)  # g++ 12 misreports Asio coroutine frames
 if("$ENV{CI}" STREQUAL "true")
   target_compile_options(varnholt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()

@@ -15,6 +15,8 @@ inline Error make_error(std::string text) { return Error{std::move(text)}; }
 template <class T>
 class Result {
 public:
+    // Only for frameworks that need a default (co_spawn on an exception path).
+    Result() : v_(std::in_place_index<1>, Error{"no result"}) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 

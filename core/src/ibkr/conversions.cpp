@@ -1,0 +1,79 @@
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "varnholt/ibkr/link.hpp"
+#include "varnholt/saturating.hpp"
+
+namespace varnholt::ibkr {
+
+namespace {
+
+DepthSide side_of(std::int32_t code) { return code == 1 ? DepthSide::Bid : DepthSide::Ask; }
+
+DepthOperation operation_of(std::int32_t code) {
+    switch (code) {
+        case 0: return DepthOperation::Insert;
+        case 2: return DepthOperation::Delete;
+        default: return DepthOperation::Update;
+    }
+}
+
+// The whole text must be a number: no spaces, nothing after it.
+std::optional<double> parse_double(std::string_view text) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+DepthUpdate to_depth_update(const DepthRow& row) {
+    return DepthUpdate{{}, row.price, saturating_size(row.size), row.position, side_of(row.side),
+                       operation_of(row.operation)};
+}
+
+DepthUpdate to_depth_update(DepthRowL2&& row) {
+    return DepthUpdate{std::move(row.market_maker), row.price, saturating_size(row.size), row.position,
+                       side_of(row.side), operation_of(row.operation)};
+}
+
+TradeUpdate to_trade_update(const TradeTick& tick) {
+    constexpr std::int64_t day = 86'400;
+    const std::int64_t of_day = ((tick.time % day) + day) % day;  // UTC, also for times before 1970
+    return TradeUpdate{fmt::format("{:02}:{:02}:{:02}", of_day / 3600, of_day / 60 % 60, of_day % 60), tick.price,
+                       saturating_size(tick.size), tick.exchange};
+}
+
+std::optional<RtVolumeUpdate> parse_rtvolume(std::string_view text) {
+    // price;size;time;total volume;vwap;single trade — only fields four and five matter.
+    std::string_view fields[5];
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (count < 5) {
+        const std::size_t semi = text.find(';', start);
+        fields[count++] = text.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+        if (semi == std::string_view::npos) {
+            break;
+        }
+        start = semi + 1;
+    }
+    if (count < 5) {
+        return std::nullopt;
+    }
+    const auto volume = parse_double(fields[3]);
+    if (!volume) {
+        return std::nullopt;
+    }
+    const auto vwap = parse_double(fields[4]);
+    if (!vwap) {
+        return std::nullopt;
+    }
+    return RtVolumeUpdate{*volume, *vwap};
+}
+
+}  // namespace varnholt::ibkr

@@ -1,0 +1,350 @@
+// The broker link against varnholt-sim on loopback: the client-id fallback and
+// its log lines, the three forwarding tasks and their channels, the company lookup.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/log_capture.hpp"
+#include "varnholt/async/runtime.hpp"
+#include "varnholt/ibkr/link.hpp"
+#include "varnholt/sim/gateway.hpp"
+
+namespace varnholt::ibkr {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class LinkTest : public ::testing::Test {
+protected:
+    // Forwarding tasks outlive the test body; end their streams before the
+    // runtime goes so that none is torn down mid-flight.
+    void TearDown() override {
+        if (gateway) {
+            gateway->stop();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+
+    void start_gateway(sim::Script script = {}) {
+        sim::GatewayOptions options;
+        options.port = 0;
+        options.script = std::move(script);
+        gateway = std::make_unique<sim::Gateway>(rt.executor(), options);
+        gateway->start();
+        args.port = gateway->port();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+    }
+
+    SharedClient connect_ok() {
+        auto result = run(connect(args));
+        EXPECT_TRUE(result) << result.error();
+        return result ? *result : nullptr;
+    }
+
+    // Waits (bounded) until the sim has seen `count` requests of message id `msg_id`.
+    bool wait_requests(std::int32_t msg_id, std::size_t count) {
+        for (int i = 0; i < 1000; ++i) {
+            if (gateway->request_count(msg_id) >= count) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    // Next record, or nullopt when the channel closed or nothing came for 10 s
+    // (a failing test must not hang).
+    template <class T>
+    std::optional<T> receive(async::Receiver<T>& rx) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        T item{};
+        for (;;) {
+            switch (rx.try_receive(item)) {
+                case async::TryReceive::item: return item;
+                case async::TryReceive::closed: return std::nullopt;
+                case async::TryReceive::empty: break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "nothing received for 10 s";
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    // Items queued right now, without waiting.
+    template <class T>
+    std::vector<T> drain_ready(async::Receiver<T>& rx) {
+        std::vector<T> out;
+        T item{};
+        while (rx.try_receive(item) == async::TryReceive::item) out.push_back(std::move(item));
+        return out;
+    }
+
+    // The connect routine's own lines: the broker module's, without the
+    // farm-status notices that TWS sends on every connection.
+    std::vector<std::string> connect_lines(const std::string& level) const {
+        std::vector<std::string> out;
+        for (auto& m : logs.messages(level, "varnholt::ibkr")) {
+            if (m.rfind("TWS notice", 0) != 0) out.push_back(m);
+        }
+        return out;
+    }
+
+    testing::LogCapture logs;
+    async::Runtime rt{2};
+    std::unique_ptr<sim::Gateway> gateway;
+    Args args;
+    static constexpr std::int32_t cancel_mkt_depth = 11;
+    static constexpr std::int32_t req_mkt_depth = 10;
+    static constexpr std::int32_t req_mkt_data = 1;
+    static constexpr std::int32_t req_tick_by_tick = 97;
+};
+
+TEST_F(LinkTest, AcceptedAtOnceLogsTwoLines) {
+    start_gateway();
+    args.client_id = 7;
+    ASSERT_TRUE(connect_ok());
+    const std::string address = "127.0.0.1:" + std::to_string(args.port);
+    EXPECT_EQ(connect_lines("INFO"), (std::vector<std::string>{"Connecting to IBKR at " + address + " (client_id=7)",
+                                                                "Connected to IBKR at " + address}));
+    EXPECT_TRUE(connect_lines("WARN").empty());
+}
+
+TEST_F(LinkTest, WalksUpFromIdsInUse) {
+    sim::Script script;
+    script.client_ids_in_use = {7, 8, 9};
+    start_gateway(script);
+    args.client_id = 7;
+    ASSERT_TRUE(connect_ok());
+    const std::string address = "127.0.0.1:" + std::to_string(args.port);
+    EXPECT_EQ(connect_lines("INFO"), (std::vector<std::string>{
+                                         "Connecting to IBKR at " + address + " (client_id=7)",
+                                         "Connecting to IBKR at " + address + " (client_id=8, retry 2/10)",
+                                         "Connecting to IBKR at " + address + " (client_id=9, retry 3/10)",
+                                         "Connecting to IBKR at " + address + " (client_id=10, retry 4/10)",
+                                     }));
+    EXPECT_EQ(connect_lines("WARN"), (std::vector<std::string>{
+                                         "Client ID 7 in use, trying 8",
+                                         "Client ID 8 in use, trying 9",
+                                         "Client ID 9 in use, trying 10",
+                                         "Connected with alternate client_id=10 (original 7 was in use)",
+                                     }));
+}
+
+TEST_F(LinkTest, ConnectionRefusedIsNotRetried) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    args.port = probe.local_endpoint().port();
+    probe.close();
+    auto result = run(connect(args));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(connect_lines("INFO").size(), 1u);
+    EXPECT_TRUE(connect_lines("WARN").empty());
+}
+
+TEST_F(LinkTest, ServerDroppingEveryHandshakeGetsTenAttempts) {
+    sim::Script script;
+    script.close_during_handshake = true;
+    start_gateway(script);
+    auto result = run(connect(args));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("early eof"), std::string::npos) << result.error();
+    const auto infos = connect_lines("INFO");
+    ASSERT_EQ(infos.size(), 10u);
+    EXPECT_NE(infos.back().find("(client_id=1109, retry 10/10)"), std::string::npos);
+    EXPECT_EQ(connect_lines("WARN").size(), 9u);
+}
+
+TEST_F(LinkTest, ClientIdNearTheTopNeverOverflows) {
+    sim::Script script;
+    script.close_during_handshake = true;
+    start_gateway(script);
+    args.client_id = std::numeric_limits<std::int32_t>::max() - 2;
+    auto result = run(connect(args));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(connect_lines("INFO").size(), 3u);  // max-2, max-1, max: no wrap into negative ids
+    EXPECT_TRUE(logs.contains("(client_id=2147483647, retry 3/10)"));
+}
+
+TEST_F(LinkTest, DepthRowsFlowThroughTheBoundedChannelWithoutLoss) {
+    start_gateway();
+    auto client = connect_ok();
+    auto rx = run(subscribe_depth(client, "AAPL", 20));
+    client.reset();
+    ASSERT_TRUE(wait_requests(req_mkt_depth, 1));
+    const auto requests = gateway->requests();
+    EXPECT_TRUE(logs.contains("Subscribing to market depth for AAPL (20 rows, smart_depth=true)"));
+    ASSERT_TRUE(logs.wait_for("Market depth subscription active for AAPL"));
+
+    // More rows than the channel holds: the forwarder has to wait for us.
+    gateway->depth_burst(2500);
+    for (int i = 0; i < 400 && rx.size() < depth_channel_capacity; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rx.size(), depth_channel_capacity);
+
+    std::size_t rows = 0;
+    while (rows < 2500) {
+        auto item = receive(rx);
+        ASSERT_TRUE(item);
+        ASSERT_TRUE(std::holds_alternative<DepthUpdate>(*item));
+        ++rows;
+    }
+    // The initial book plus the whole burst arrived, in order, nothing dropped.
+    std::this_thread::sleep_for(100ms);
+    const auto rest = drain_ready(rx);
+    EXPECT_LT(rest.size(), depth_channel_capacity);
+}
+
+TEST_F(LinkTest, NoticesAndErrorsDoNotEndTheDepthStream) {
+    sim::Script script;
+    script.depth.errors = {{2152, "Exchanges - Depth: IEX; Top: BYX"}, {354, "Requested market data is not subscribed."}};
+    start_gateway(script);
+    auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
+    ASSERT_TRUE(receive(rx));  // rows still come after both messages
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Depth notice for AAPL: Exchanges - Depth: IEX; Top: BYX"));
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Depth error for AAPL: [354] Requested market data is not subscribed."));
+    EXPECT_FALSE(logs.contains("Market depth stream ended"));
+}
+
+TEST_F(LinkTest, DroppedReceiverCancelsAtTwsWithTheNextRow) {
+    start_gateway();
+    auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
+    ASSERT_TRUE(receive(rx));
+    rx.close();
+    std::this_thread::sleep_for(50ms);
+    // Silence until the next row: nothing logged, nothing cancelled.
+    EXPECT_EQ(gateway->request_count(cancel_mkt_depth), 0u);
+    gateway->depth_burst(1);
+    EXPECT_TRUE(wait_requests(cancel_mkt_depth, 1));
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Market depth stream ended for AAPL"));
+    EXPECT_FALSE(logs.contains("Depth receiver dropped"));  // DEBUG is never written
+}
+
+TEST_F(LinkTest, DepthResetReachesTheConsumerBeforeFreshRows) {
+    start_gateway();
+    auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
+    ASSERT_TRUE(receive(rx));
+    std::this_thread::sleep_for(100ms);
+    drain_ready(rx);
+    gateway->depth_reset();
+    auto first = receive(rx);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<BookReset>(*first));
+    auto next = receive(rx);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(std::holds_alternative<DepthUpdate>(*next));
+    EXPECT_EQ(std::get<DepthUpdate>(*next).operation, DepthOperation::Insert);
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Depth error for AAPL: [317]"));
+}
+
+TEST_F(LinkTest, ConnectivityRestoredWithDataLostResubscribesEverything) {
+    start_gateway();
+    auto client = connect_ok();
+    auto depth = run(subscribe_depth(client, "AAPL", 10));
+    auto trades = run(subscribe_trades(client, "AAPL"));
+    auto volume = run(subscribe_rtvolume(client, "AAPL"));
+    ASSERT_TRUE(wait_requests(req_mkt_depth, 1));
+    ASSERT_TRUE(wait_requests(req_tick_by_tick, 1));
+    ASSERT_TRUE(wait_requests(req_mkt_data, 1));
+    std::this_thread::sleep_for(100ms);
+    drain_ready(depth);
+
+    gateway->send_connection_code(1101, "Connectivity between IB and TWS has been restored - data lost.");
+    EXPECT_TRUE(wait_requests(req_mkt_depth, 2));
+    EXPECT_TRUE(wait_requests(req_tick_by_tick, 2));
+    EXPECT_TRUE(wait_requests(req_mkt_data, 2));
+    auto first = receive(depth);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<BookReset>(*first));
+    EXPECT_TRUE(logs.contains("1101"));
+
+    gateway->send_connection_code(1102, "Connectivity between IB and TWS has been restored - data maintained.");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(gateway->request_count(req_mkt_depth), 2u);
+}
+
+TEST_F(LinkTest, TradesAndVolumeArriveConverted) {
+    start_gateway();
+    auto client = connect_ok();
+    auto trades = run(subscribe_trades(client, "AAPL"));
+    auto volume = run(subscribe_rtvolume(client, "AAPL"));
+    ASSERT_TRUE(logs.wait_for("Trade tick subscription active for AAPL"));
+    ASSERT_TRUE(logs.wait_for("RT Volume subscription active for AAPL"));
+    ASSERT_TRUE(wait_requests(req_tick_by_tick, 1));
+    ASSERT_TRUE(wait_requests(req_mkt_data, 1));
+    std::this_thread::sleep_for(50ms);  // the sim registers a request just after recording it
+    gateway->trade_burst(5);
+    for (int i = 0; i < 5; ++i) {
+        auto trade = receive(trades);
+        ASSERT_TRUE(trade);
+        EXPECT_EQ(trade->time.size(), 8u);
+        EXPECT_GT(trade->price, 0.0);
+        EXPECT_FALSE(trade->exchange.empty());
+    }
+    auto v = receive(volume);
+    ASSERT_TRUE(v);
+    EXPECT_GT(v->total_volume, 0.0);
+    EXPECT_GT(v->vwap, 0.0);
+}
+
+TEST_F(LinkTest, EndOfConnectionEndsEveryStream) {
+    start_gateway();
+    auto client = connect_ok();
+    auto depth = run(subscribe_depth(client, "AAPL", 10));
+    auto trades = run(subscribe_trades(client, "AAPL"));
+    client.reset();
+    ASSERT_TRUE(logs.wait_for("Trade tick subscription active for AAPL"));
+    gateway->drop_connections();
+    while (receive(depth)) {
+    }
+    while (receive(trades)) {
+    }
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Market depth stream ended for AAPL"));
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Trade tick stream ended for AAPL"));
+}
+
+TEST_F(LinkTest, CompanyLookup) {
+    struct Case {
+        const char* name;
+        std::string symbol;
+        std::optional<std::size_t> entries;
+        std::optional<sim::ErrorReply> error;
+        bool found;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"one entry", "AAPL", std::nullopt, std::nullopt, true, "INFO varnholt::ibkr: AAPL: "},
+        {"several entries: the first", "MSFT", 3, std::nullopt, true, "INFO varnholt::ibkr: MSFT: "},
+        {"no entries", "TSLA", 0, std::nullopt, false, "WARN varnholt::ibkr: No contract details found for TSLA"},
+        {"unknown symbol", "ZZZZ", std::nullopt, sim::ErrorReply{200, "No security definition has been found for the request"},
+         false, "WARN varnholt::ibkr: Failed to fetch contract details for ZZZZ: [200] No security definition"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture fresh;
+        sim::Script script;
+        if (c.entries) script.contract_details_count[c.symbol] = *c.entries;
+        if (c.error) script.contract_details_error[c.symbol] = *c.error;
+        start_gateway(script);
+        auto info = run(fetch_company_info(connect_ok(), c.symbol));
+        EXPECT_EQ(info.has_value(), c.found);
+        EXPECT_TRUE(fresh.contains(c.log)) << c.log;
+        if (c.found) {
+            EXPECT_FALSE(info->long_name.empty());
+            std::size_t info_lines = 0;
+            for (const auto& m : fresh.messages("INFO", "varnholt::ibkr")) info_lines += m.rfind(c.symbol + ": ", 0) == 0 ? 1 : 0;
+            EXPECT_EQ(info_lines, 1u);
+        }
+        gateway->stop();
+    }
+}
+
+}  // namespace
+}  // namespace varnholt::ibkr
