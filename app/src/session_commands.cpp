@@ -1,26 +1,88 @@
-// Stand-ins for the session's commands until the market session lands; each
-// answers "not available" so the page and the shell can be exercised.
+// The commands that start, stop and reshape the market session and the LULD feed.
+#include <algorithm>
+#include <limits>
+
+#include "varnholt/log.hpp"
 #include "varnholt_gui/commands.hpp"
+#include "varnholt_gui/luld.hpp"
 #include "varnholt_gui/session.hpp"
 
 namespace varnholt::gui {
 
-boost::asio::awaitable<Result<void>> connect_command(AppHandle, SharedState, std::string, std::uint64_t) {
-    co_return Error{"not available"};
+namespace {
+
+constexpr std::int32_t rows_headroom = 5;
+
+std::size_t display_depth(std::uint64_t requested) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
 }
 
-boost::asio::awaitable<Result<void>> disconnect_command(AppHandle, SharedState) {
-    co_return Error{"not available"};
+}  // namespace
+
+boost::asio::awaitable<Result<void>> connect_command(AppHandle app, SharedState state, std::string symbol,
+                                                     std::uint64_t depth) {
+    std::string normalised = normalise_symbol(symbol);
+    if (normalised.empty()) {
+        co_return Error{"Symbol cannot be empty"};
+    }
+    *co_await state->depth.lock() = display_depth(depth);
+    co_return co_await connect_inner(std::move(app), std::move(state), std::move(normalised));
 }
 
-boost::asio::awaitable<Result<void>> set_depth_command(AppHandle, SharedState, std::uint64_t) {
-    co_return Error{"not available"};
+boost::asio::awaitable<Result<void>> disconnect_command(AppHandle app, SharedState state) {
+    co_await disconnect_inner(app, state);
+    ConnectionStatusPayload payload;
+    payload.connected = false;
+    payload.symbol = *co_await state->symbol.lock();
+    payload.ibkr_rows = *co_await state->ibkr_rows.lock();
+    if (app.emit) {
+        app.emit(events::connection_status, to_text(payload));
+    }
+    if (app.has_window && app.set_title && app.has_window(main_window)) {
+        (void)app.set_title(main_window, "Varnholt");
+    }
+    co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle, SharedState, bool) {
-    co_return Error{"not available"};
+boost::asio::awaitable<Result<void>> set_depth_command(AppHandle app, SharedState state, std::uint64_t depth) {
+    const std::size_t d = display_depth(depth);
+    *co_await state->depth.lock() = d;
+    state->refresh_requested.store(true);
+
+    // Compared in 32 bits like the row count itself; a depth beyond that range
+    // saturates instead of wrapping.
+    constexpr auto max32 = std::numeric_limits<std::int32_t>::max();
+    const std::int64_t d32 = std::min<std::uint64_t>(d, max32);
+    const std::int64_t rows = *co_await state->ibkr_rows.lock();
+    if (rows < d32 || rows - d32 >= rows_headroom) {
+        *co_await state->ibkr_rows.lock() = static_cast<std::int32_t>(std::min<std::int64_t>(d32 + rows_headroom, max32));
+        auto symbol = *co_await state->symbol.lock();
+        if (symbol) {
+            co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
+        }
+    }
+    co_return Result<void>{};
 }
 
-void start_auto_connect(AppHandle, SharedState, std::optional<std::string>) {}
+boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled) {
+    *co_await state->luld_enabled.lock() = enabled;
+    if (!enabled) {
+        co_await stop_luld_task(state);
+        if (app.emit) {
+            app.emit(events::luld_connection_status, to_text(LuldConnectionStatusPayload{false}));
+        }
+        co_return Result<void>{};
+    }
+    if (!*co_await state->connected.lock()) {
+        co_return Result<void>{};
+    }
+    auto symbol = *co_await state->symbol.lock();
+    if (!symbol) {
+        co_return Result<void>{};
+    }
+    co_await stop_luld_task(state);
+    co_await start_luld_task(std::move(app), std::move(state), std::move(*symbol));
+    co_return Result<void>{};
+}
 
 }  // namespace varnholt::gui

@@ -57,6 +57,11 @@ void L2Book::apply_impl(Update&& update) {
     ++update_count_;
 }
 
+void L2Book::reset() noexcept {
+    bids_.clear();
+    asks_.clear();
+}
+
 namespace {
 
 template <class Better>

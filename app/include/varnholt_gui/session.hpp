@@ -1,15 +1,41 @@
 #pragma once
-// The market session: ties the broker streams to the book and emits events.
+// The market session: the broker streams of one symbol carried into the shared
+// state and out to the page as events. All of it runs on the async runtime.
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "varnholt/async/channel.hpp"
+#include "varnholt/async/watch.hpp"
+#include "varnholt/ibkr/link.hpp"
 #include "varnholt_gui/app_handle.hpp"
 #include "varnholt_gui/state.hpp"
 
 namespace varnholt::gui {
 
+inline constexpr std::size_t min_display_depth = 10;
+
+// Trims Unicode white space at both ends and upper-cases with the full Unicode mapping.
+std::string normalise_symbol(std::string_view text);
+
+// Starts a session for an upper-case, non-empty symbol, stopping any running
+// one first; "IBKR connect failed: {}" when TWS cannot be reached.
+boost::asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol);
+// Stops the running session (if any) and the LULD task; never fails, emits nothing.
+boost::asio::awaitable<void> disconnect_inner(AppHandle app, SharedState state);
+
 // Called once by the setup hook (GTK thread): when a symbol was given on the
 // command line, starts the session for it as its own task and returns at once.
 void start_auto_connect(AppHandle app, SharedState state, std::optional<std::string> symbol);
+
+boost::asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
+                                             async::Receiver<ibkr::DepthMessage> depth,
+                                             async::WatchReceiver<bool> stop);
+boost::asio::awaitable<void> ibkr_trades_background(AppHandle app, async::Receiver<TradeUpdate> trades,
+                                                    async::WatchReceiver<bool> stop);
+boost::asio::awaitable<void> ibkr_rtvolume_background(SharedState state, async::Receiver<RtVolumeUpdate> volume,
+                                                      async::WatchReceiver<bool> stop);
 
 }  // namespace varnholt::gui

@@ -62,6 +62,10 @@ public:
     void apply(const DepthUpdate& update);
     void apply(DepthUpdate&& update);
 
+    // Empties both sides, keeping update_count: TWS has reset its depth data
+    // and re-sends the book from scratch.
+    void reset() noexcept;
+
     [[nodiscard]] std::optional<double> best_bid() const;
     [[nodiscard]] std::optional<double> best_ask() const;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace varnholt::async {
 
@@ -17,8 +18,13 @@ public:
 
     void ring() noexcept { channel_.try_send(boost::system::error_code{}); }
 
+    // Throws on cancellation, so a waiter that lost a race or was aborted
+    // unwinds instead of waiting again on a signal that already fired.
     boost::asio::awaitable<void> wait() {
-        co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
     }
 
 private:
