@@ -1,0 +1,325 @@
+// The market session and its commands, headless: the real back end against
+// varnholt-sim on loopback, with a recording stand-in for the window.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fake_app.hpp"
+#include "support/log_capture.hpp"
+#include "varnholt/async/runtime.hpp"
+#include "varnholt/sim/gateway.hpp"
+#include "varnholt_gui/commands.hpp"
+#include "varnholt_gui/session.hpp"
+
+namespace varnholt::gui {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::FakeApp;
+using testing::RecordedEvent;
+
+constexpr std::int32_t req_mkt_depth = 10;
+
+class SessionTest : public ::testing::Test {
+protected:
+    void start(Args args = {}, sim::Script script = {}) {
+        sim::GatewayOptions options;
+        options.port = 0;
+        options.script = std::move(script);
+        gateway = std::make_unique<sim::Gateway>(rt.executor(), options);
+        gateway->start();
+        args.port = gateway->port();
+        args.luld_ws_url = "ws://127.0.0.1:1/api/ws/luld";
+        state = std::make_shared<AppState>(rt.executor(), args);
+    }
+
+    void TearDown() override {
+        if (state) {
+            run(disconnect_inner(app.handle, state));
+        }
+        if (gateway) {
+            gateway->stop();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+    }
+
+    void connect(const std::string& symbol, std::uint64_t depth = 15) {
+        auto result = run(connect_command(app.handle, state, symbol, depth));
+        ASSERT_TRUE(result) << result.error();
+    }
+
+    // The last depth-update once its update_count has reached `count`.
+    nlohmann::ordered_json wait_update_count(std::uint64_t count) {
+        app.wait_for([&](const std::vector<RecordedEvent>& all) {
+            for (auto it = all.rbegin(); it != all.rend(); ++it) {
+                if (it->name == events::depth_update) return it->payload["update_count"].get<std::uint64_t>() >= count;
+            }
+            return false;
+        });
+        auto updates = app.events(events::depth_update);
+        return updates.empty() ? nlohmann::ordered_json{} : updates.back().payload;
+    }
+
+    // Waits until no depth-update came for a while; returns the last one.
+    nlohmann::ordered_json settle() {
+        std::size_t seen = 0;
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(300ms);
+            const auto n = app.events(events::depth_update).size();
+            if (n == seen && n > 0) break;
+            seen = n;
+        }
+        auto updates = app.events(events::depth_update);
+        return updates.empty() ? nlohmann::ordered_json{} : updates.back().payload;
+    }
+
+    std::int32_t rows() { return run([](SharedState s) -> asio::awaitable<std::int32_t> { co_return *co_await s->ibkr_rows.lock(); }(state)); }
+
+    varnholt::testing::LogCapture logs;
+    async::Runtime rt{2};
+    FakeApp app;
+    std::unique_ptr<sim::Gateway> gateway;
+    SharedState state;
+};
+
+TEST_F(SessionTest, ConnectEmitsCompanyStatusTitleAndLadders) {
+    start();
+    connect("  aapl ");
+    const auto status = app.wait_events(events::connection_status, 1);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].text, R"({"connected":true,"symbol":"AAPL","ibkr_rows":15})");
+    ASSERT_EQ(app.events(events::company_info).size(), 1u);
+    EXPECT_FALSE(app.events(events::company_info)[0].payload["long_name"].get<std::string>().empty());
+    EXPECT_EQ(app.titles(), std::vector<std::string>{"AAPL Varnholt"});
+
+    const auto update = wait_update_count(1);
+    ASSERT_FALSE(update.is_null());
+    EXPECT_FALSE(update["bids"].empty());
+    EXPECT_LE(update["bids"].size(), 15u);
+    EXPECT_LT(update["best_bid"].get<double>(), update["best_ask"].get<double>());
+    EXPECT_NEAR(update["spread"].get<double>(), update["best_ask"].get<double>() - update["best_bid"].get<double>(), 1e-12);
+}
+
+TEST_F(SessionTest, RowsBetweenTwoTicksGiveOneUpdateAndNothingIsLost) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    const auto before = settle();
+    const auto base = before["update_count"].get<std::uint64_t>();
+    const auto emitted = app.events(events::depth_update).size();
+    gateway->depth_burst(200);
+    const auto after = wait_update_count(base + 200);
+    EXPECT_EQ(after["update_count"].get<std::uint64_t>(), base + 200);
+    settle();
+    // Usually one emission; two when the burst straddles a tick.
+    EXPECT_LE(app.events(events::depth_update).size() - emitted, 2u);
+}
+
+TEST_F(SessionTest, ReconnectStartsAFreshSession) {
+    start();
+    connect("AAPL");
+    gateway->trade_burst(3);  // RTVolume arrives with trades
+    const auto first = settle();
+    ASSERT_GT(first["update_count"].get<std::uint64_t>(), 0u);
+    app.clear();
+    connect("MSFT");
+    const auto second = wait_update_count(1);
+    const auto first_of_new = app.events(events::depth_update).front().payload;
+    // Counts only the new session's rows, delta restarted, volume not yet seen.
+    EXPECT_LE(first_of_new["update_count"].get<std::uint64_t>(), second["update_count"].get<std::uint64_t>());
+    EXPECT_EQ(first_of_new["total_volume"].get<double>(), 0.0);
+    EXPECT_EQ(first_of_new["vwap"].get<double>(), 0.0);
+    EXPECT_GE(std::abs(first_of_new["cumulative_delta"].get<double>()), 0.0);
+    EXPECT_LE(std::abs(first_of_new["cumulative_delta"].get<double>()), 1.0);
+    EXPECT_EQ(app.titles().back(), "MSFT Varnholt");
+}
+
+TEST_F(SessionTest, IdleBookSendsNothingUntilADepthChangeAsksForOne) {
+    start();
+    connect("ZZZZ");  // unknown: TWS answers with an error, no rows ever come
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(app.events(events::depth_update).empty());
+    EXPECT_TRUE(app.events(events::company_info).empty());
+    ASSERT_TRUE(run(set_depth_command(app.handle, state, 15)));  // 15 rows for 15 levels: no restart
+    const auto updates = app.wait_events(events::depth_update, 1);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].text,
+              R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,"update_count":0,)"
+              R"("pressure":1.0,"pressure_z":null,"cumulative_delta":0.0,"upticks":0,"downticks":0,)"
+              R"("total_volume":0.0,"vwap":0.0})");
+    EXPECT_EQ(gateway->request_count(req_mkt_depth), 1u);
+}
+
+TEST_F(SessionTest, SetDepthRestartRule) {
+    struct Step {
+        std::uint64_t depth;
+        bool restarts;
+        std::int32_t rows_after;
+    };
+    struct Case {
+        const char* name;
+        std::int32_t option_rows;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"default options", 10, {{20, true, 20}, {20, false, 20}, {16, false, 20}, {15, true, 15}, {5, true, 10}}},
+        {"--ibkr-rows 30", 30, {{10, true, 30}, {15, true, 30}, {25, true, 30}, {26, false, 30}, {31, true, 31}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args;
+        args.ibkr_rows = c.option_rows;
+        start(args);
+        connect("AAPL", 15);
+        EXPECT_EQ(rows(), std::max(15, c.option_rows));
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(step.depth);
+            const auto requests = gateway->request_count(req_mkt_depth);
+            ASSERT_TRUE(run(set_depth_command(app.handle, state, step.depth)));
+            EXPECT_EQ(gateway->request_count(req_mkt_depth) > requests, step.restarts);
+            EXPECT_EQ(rows(), step.rows_after);
+        }
+        run(disconnect_inner(app.handle, state));
+        gateway->stop();
+    }
+}
+
+TEST_F(SessionTest, SetDepthWithoutASessionOnlyRecordsRows) {
+    start();
+    ASSERT_TRUE(run(set_depth_command(app.handle, state, 15)));
+    EXPECT_EQ(rows(), 20);
+    ASSERT_TRUE(run(set_depth_command(app.handle, state, std::numeric_limits<std::uint64_t>::max())));
+    EXPECT_EQ(rows(), std::numeric_limits<std::int32_t>::max());  // saturates, never wraps
+    EXPECT_EQ(gateway->request_count(req_mkt_depth), 0u);
+    EXPECT_TRUE(app.events().size() <= 1u);  // at most the refresh of an empty book
+}
+
+TEST_F(SessionTest, ConnectFailureKeepsTheSymbolAndEmitsNothing) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Args args;
+    args.port = probe.local_endpoint().port();
+    probe.close();
+    state = std::make_shared<AppState>(rt.executor(), args);
+    auto result = run(connect_command(app.handle, state, "abat", 5));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("IBKR connect failed: ", 0), 0u) << result.error();
+    const auto s = run(get_state_command(state));
+    EXPECT_EQ(s.symbol, std::optional<std::string>("ABAT"));
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.depth, 10u);
+    EXPECT_FALSE(s.company_info);
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(SessionTest, BlankSymbolIsRefusedAndChangesNothing) {
+    start();
+    auto result = run(connect_command(app.handle, state, " \t\u00a0", 30));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Symbol cannot be empty");
+    EXPECT_EQ(run(get_state_command(state)).depth, 15u);
+}
+
+TEST_F(SessionTest, EndOfTheDepthStreamReportsDisconnected) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    gateway->drop_connections();
+    const auto status = app.wait_events(events::connection_status, 2);
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[1].text, R"({"connected":false,"symbol":"AAPL","ibkr_rows":15})");
+    EXPECT_TRUE(logs.wait_for("INFO varnholt_gui: IBKR depth stream ended"));
+    EXPECT_FALSE(run(get_state_command(state)).connected);
+}
+
+TEST_F(SessionTest, DisconnectStopsEverythingAndResetsTheTitle) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    ASSERT_TRUE(run(disconnect_command(app.handle, state)));
+    EXPECT_TRUE(logs.wait_for("IBKR background task shutting down"));
+    const auto status = app.events(events::connection_status);
+    EXPECT_EQ(status.back().text, R"({"connected":false,"symbol":"AAPL","ibkr_rows":15})");
+    EXPECT_EQ(app.titles().back(), "Varnholt");
+    const auto count = app.events().size();
+    gateway->depth_burst(50);
+    gateway->trade_burst(5);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(app.events().size(), count);  // nothing after the stop
+    const auto volume = run([](SharedState s) -> asio::awaitable<double> { co_return *co_await s->total_volume.lock(); }(state));
+    EXPECT_EQ(volume, 0.0);
+}
+
+TEST_F(SessionTest, DepthResetEmptiesTheBookBeforeFreshRows) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    const auto before = settle();
+    gateway->depth_reset();
+    const auto after = wait_update_count(before["update_count"].get<std::uint64_t>() + 1);
+    settle();
+    const auto last = app.events(events::depth_update).back().payload;
+    // The book holds exactly the re-sent rows: no stale duplicates beside them.
+    EXPECT_EQ(last["bids"].size(), before["bids"].size());
+    EXPECT_EQ(last["best_bid"], before["best_bid"]);
+}
+
+TEST_F(SessionTest, TradesAreEmittedAsTheyArrive) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    gateway->trade_burst(20);
+    const auto trades = app.wait_events(events::trade_update, 20);
+    ASSERT_GE(trades.size(), 20u);
+    for (const auto& t : trades) {
+        EXPECT_EQ(t.payload.size(), 4u);
+        EXPECT_EQ(t.payload["time"].get<std::string>().size(), 8u);
+    }
+}
+
+TEST_F(SessionTest, AutoConnectNormalisesAndLogsFailures) {
+    start();
+    start_auto_connect(app.handle, state, std::string("   "));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(app.events().empty());
+    start_auto_connect(app.handle, state, std::string(" msft "));
+    const auto status = app.wait_events(events::connection_status, 1);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].payload["symbol"], "MSFT");
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Args args;
+    args.port = probe.local_endpoint().port();
+    probe.close();
+    auto other = std::make_shared<AppState>(rt.executor(), args);
+    FakeApp quiet;
+    start_auto_connect(quiet.handle, other, std::string("abat"));
+    EXPECT_TRUE(logs.wait_for("ERROR varnholt_gui: Auto-connect failed: IBKR connect failed: "));
+    EXPECT_TRUE(quiet.events().empty());
+}
+
+TEST(NormaliseSymbol, TrimsAndUpperCasesUnicode) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"  aapl ", "AAPL"}, {"\t\n brk.b\r", "BRK.B"}, {"\u3000abat\u00a0", "ABAT"},
+        {"stra\u00dfe", "STRASSE"}, {"", ""}, {" \u2003 ", ""}, {"\u0085x\u0085", "X"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalise_symbol(c.in), c.out) << c.in;
+    }
+}
+
+}  // namespace
+}  // namespace varnholt::gui
