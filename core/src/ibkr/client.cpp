@@ -226,7 +226,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (!r.ok()) continue;
                 if (e.code == 326) co_return make_error(ErrorItem{e.code, e.message}.text());
                 if (e.id == -1) {
-                    log::ibkr().warn("TWS notice [{}] {}", e.code, e.message);
+                    log_connection_notice(e.code, e.message);
                     if (options.on_connection_notice) options.on_connection_notice(Notice{e.code, e.message});
                 }
             }

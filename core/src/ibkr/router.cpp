@@ -11,6 +11,14 @@
 
 namespace varnholt::ibkr {
 
+void log_connection_notice(int32_t code, const std::string& message) {
+    if (code >= 2100 && code <= 2199) {
+        log::ibkr().info("TWS notice [{}] {}", code, message);
+    } else {
+        log::ibkr().warn("TWS notice [{}] {}", code, message);
+    }
+}
+
 namespace {
 
 enum class Kind { depth, tick_by_tick, market_data, contract_details };
@@ -279,7 +287,7 @@ void Router::on_connection_code(int32_t code) {
 
 void Router::on_error(const msg::ErrMsg& e) {
     if (e.id == -1) {
-        log::ibkr().warn("TWS notice [{}] {}", e.code, e.message);
+        log_connection_notice(e.code, e.message);
         NoticeFn handler;
         {
             std::lock_guard lock(mutex_);

@@ -28,6 +28,11 @@
 
 namespace varnholt::ibkr {
 
+// Connection-level TWS message (request id -1): the 2100..2199 farm-status
+// notices TWS sends on every connect are INFO, everything else (1100..1102
+// connectivity among them) WARN.
+void log_connection_notice(int32_t code, const std::string& message);
+
 namespace msg {
 struct ErrMsg;
 }
