@@ -7,20 +7,35 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <random>
 
 int main(int argc, char** argv) {
-    CLI::App app{"varnholt-sim: simulated TWS API gateway (and LULD feed) with a synthetic market on loopback.\n"
-                 "Symbols: AAPL, MSFT, NVDA, TSLA, SPY, ABAT. Connect Varnholt with --port matching --port here."};
+    CLI::App app{
+        "varnholt-sim: a simulated TWS / IB Gateway and LULD band feed with a synthetic market, for trying\n"
+        "Varnholt without a broker account. It speaks the TWS API socket protocol on --port and serves LULD\n"
+        "bands over WebSocket on --luld-port (path /api/ws/luld), both on loopback.\n"
+        "Symbols: AAPL, MSFT, NVDA, TSLA, SPY (liquid, realistic prices) and ABAT (a low-priced stock);\n"
+        "others get no contract details. Each subscribed symbol gets a moving SMART book over several\n"
+        "venues, trades at the touch, RTVolume with rising volume and VWAP, bursts of activity now and then\n"
+        "and a LULD band around its price. Stop it with Ctrl+C.\n"
+        "Example: varnholt-sim & varnholt AAPL --port 30401 --luld-enabled"};
     varnholt::sim::GatewayOptions options;
     options.depth_rate = 50;
     options.trade_rate = 3;
     std::string record_file;
     uint16_t luld_port = 30402;
+    double burst_every = 15;
+    std::size_t burst_rows = 60;
+    double luld_interval = 2;
     app.add_option("--port", options.port, "TWS API port to listen on (0 = any free port)")->capture_default_str();
     app.add_option("--bind", options.bind_address, "Address to listen on (keep it on loopback)")->capture_default_str();
     app.add_option("--seed", options.seed, "Seed of the synthetic market (same seed, same market)")
@@ -34,7 +49,17 @@ int main(int argc, char** argv) {
     app.add_option("--max-version", options.max_version, "Highest server version offered (187..200)")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
+    app.add_option("--burst-every", burst_every,
+                   "Mean seconds between bursts of activity (depth rows and trades at once); 0 = no bursts")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->capture_default_str();
+    app.add_option("--burst-rows", burst_rows, "Depth row changes in one burst (a tenth as many trades)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{100000}))
+        ->capture_default_str();
     app.add_option("--luld-port", luld_port, "LULD band feed port (WebSocket)")->capture_default_str();
+    app.add_option("--luld-interval", luld_interval, "Seconds between two LULD bands per subscribed symbol")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
     app.add_flag("--record-sent", options.record_sent, "Also record every data frame sent (for --record)");
     app.add_option("--record", record_file,
                    "On exit (SIGINT/SIGTERM) write the received requests (and sent frames) to this JSON file");
@@ -54,9 +79,27 @@ int main(int argc, char** argv) {
         luld_options.bind_address = options.bind_address;
         luld_options.port = luld_port;
         luld_options.seed = options.seed;
+        luld_options.band_interval =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(luld_interval));
         varnholt::sim::LuldFeed luld(io.get_executor(), luld_options);
         luld.start();
         log->info("LULD band feed listening on {}", luld.url());
+
+        // Bursts at random times (exponential pauses), as a real book sees now and then.
+        boost::asio::steady_timer burst_timer(io);
+        std::mt19937_64 burst_rng(options.seed);
+        std::function<void()> schedule_burst = [&] {
+            std::exponential_distribution<double> pause(1.0 / burst_every);
+            burst_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(pause(burst_rng))));
+            burst_timer.async_wait([&](const boost::system::error_code& ec) {
+                if (ec) return;
+                gateway.depth_burst(burst_rows);
+                gateway.trade_burst(std::max<std::size_t>(1, burst_rows / 10));
+                schedule_burst();
+            });
+        };
+        if (burst_every > 0) schedule_burst();
 
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code&, int) {
@@ -65,6 +108,7 @@ int main(int argc, char** argv) {
                 std::ofstream out(record_file);
                 out << gateway.record_json().dump(1) << '\n';
             }
+            burst_timer.cancel();
             gateway.stop();
             luld.stop();
             io.stop();
