@@ -83,7 +83,8 @@ void run(int argc, const char* const* argv) {
         setup_app(handle, executor, args, state);
     };
 
-    auto application = shell::Application::create(shell::Config{}, std::move(invoke), std::move(setup));
+    shell::Config config;  // named: g++ 12 misreports an uninitialised string in a temporary here
+    auto application = shell::Application::create(std::move(config), std::move(invoke), std::move(setup));
     if (!application) {
         fatal(fmt::format("error while running {} application: {}", shell::shell_name, application.error()));
     }
