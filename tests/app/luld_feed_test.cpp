@@ -193,7 +193,10 @@ TEST_F(LuldFeedTest, SubscribesForwardsBandsAndIgnoresTheRest) {
     auto task = start_direct(feed->url());
     ASSERT_TRUE(wait_connection_events(1));
     EXPECT_EQ(connection_events(), std::vector<bool>{true});
+    // The event follows the completed send; the service may still be reading it.
+    ASSERT_TRUE(feed->wait_until([](const LuldFeed& f) { return !f.received().empty(); }));
     EXPECT_EQ(texts_of(feed->received()), std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})"});
+    ASSERT_TRUE(wait_log(spdlog::level::info, 1));
     EXPECT_EQ(sink->texts(spdlog::level::info), std::vector<std::string>{"LULD WS connected, subscribed to AAPL"});
 
     // The simulator answers a subscribe with one band of its own.
@@ -411,7 +414,7 @@ TEST_P(LuldTlsTest, VerifiesTheServiceCertificateAndName) {
     if (c.connects) {
         ASSERT_TRUE(wait_connection_events(1));
         EXPECT_EQ(connection_events(), std::vector<bool>{true});
-        ASSERT_EQ(app.wait_events(events::luld_update, 1).size(), 1U);
+        ASSERT_EQ(app.wait_events(events::luld_update, 1).size(), 1U);  // the answer to the subscribe
         EXPECT_EQ(texts_of(feed->received()), std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})"});
     } else {
         ASSERT_TRUE(wait_log(spdlog::level::warn, 2));

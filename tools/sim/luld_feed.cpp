@@ -225,10 +225,10 @@ asio::awaitable<void> write_client(Ws& ws, std::shared_ptr<Link> link, SessionSt
                     co_return;
                 }
                 case Outgoing::Kind::drop: {
+                    // Shut down only: the descriptor is closed with the stream once
+                    // the session's other operations have finished with it.
                     error_code ignored;
-                    auto& socket = beast::get_lowest_layer(ws).socket();
-                    socket.shutdown(tcp::socket::shutdown_both, ignored);
-                    socket.close(ignored);
+                    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
                     co_return;
                 }
             }
