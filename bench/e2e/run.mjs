@@ -1,0 +1,192 @@
+// End-to-end benchmark: varnholt_sim_driver writes depth rows and trades at
+// set rates -> the real program under Xvfb -> the real page, watched through
+// WebKit's remote inspector (no hook in the product). Prints, per scenario:
+// rows/s and trades/s sustained, whether every row reached the page
+// (`update_count` equals rows sent), latency sim write -> page shows it
+// (p50/p99/max), CPU (% of one core) and resident memory of the application
+// and of its web process. Not part of CI.
+//
+//   VARNHOLT_BIN=<build>/app/varnholt node bench/e2e/run.mjs [scenario...] [--seconds N]
+//   VARNHOLT_BENCH_PERF=<dir>: also `perf record -g` the application during each load
+//   (<dir>/<scenario>.perf.data; read with `perf report -i ...`)
+//
+// Latency: the driver stamps each 10 ms slice it hands to the gateway with the
+// wall clock; the page stamps each change of the footer's update count and
+// each new time-and-sales row with Date.now() from a MutationObserver (same
+// machine, same clock). Row k's latency is the first page stamp whose count
+// reaches k minus the stamp of the slice that wrote row k.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { launch } from '../../tests/e2e/lib/app.mjs';
+import { startDriver } from '../../tests/e2e/lib/sim.mjs';
+
+const SCENARIOS = {
+  quiet: { rows: 200, trades: 5, seconds: 20, ibkrRows: 10, depth: 15 },
+  'busy-open': { rows: 20000, trades: 1000, seconds: 20, ibkrRows: 50, depth: 50 },
+  burst: { rows: 100000, trades: 0, seconds: 1, ibkrRows: 50, depth: 50, burst: true },
+  idle: { rows: 0, trades: 0, seconds: 20, ibkrRows: 10, depth: 15 },
+};
+
+const argv = process.argv.slice(2);
+const secondsArg = argv.indexOf('--seconds');
+const seconds = secondsArg >= 0 ? Number(argv.splice(secondsArg, 2)[1]) : null;
+const chosen = argv.length ? argv : Object.keys(SCENARIOS);
+
+const TICKS = 100;  // clock ticks per second (/proc/PID/stat)
+function cpuTicks(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(f[11]) + Number(f[12]);  // utime + stime
+}
+// Resident MB: total, and its anonymous part (heap, stacks; the rest is mapped files such as libraries).
+function rssMb(pid, field = 'VmRSS') {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+) kB`));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+function childrenNamed(pid, pattern) {
+  const out = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid && pattern.test(comm)) out.push(Number(d));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length - 1) * p))];
+}
+
+// Latencies of items 1..total: `sent` = [[t, cumulative]...], `seen` = [[t, cumulative]...].
+function latencies(sent, seen, base = 0) {
+  const out = [];
+  let j = 0;
+  let prev = 0;
+  for (const [t, cum] of sent) {
+    for (let k = prev + 1; k <= cum; k++) {
+      while (j < seen.length && seen[j][1] - base < k) j++;
+      if (j >= seen.length) return { values: out, missing: cum - k + 1 };
+      out.push(seen[j][0] - t);
+    }
+    prev = cum;
+  }
+  return { values: out, missing: 0 };
+}
+
+function summary(values) {
+  const s = [...values].sort((a, b) => a - b);
+  return { p50: percentile(s, 0.5), p99: percentile(s, 0.99), max: s[s.length - 1] ?? NaN, n: s.length };
+}
+
+async function runScenario(name, sc) {
+  const duration = seconds && !sc.burst ? seconds : sc.seconds;
+  const driver = await startDriver();
+  const app = await launch({
+    args: ['AAPL', '--port', String(driver.port), '--ibkr-rows', String(sc.ibkrRows), '--depth', String(sc.depth)],
+  });
+  try {
+    const probe = await app.pageReady({ timeoutMs: 30000 });
+    await probe.waitFor("document.getElementById('status-text').textContent === 'AAPL'", { timeoutMs: 30000 });
+    // The initial book settles first: its rows are the count's base.
+    await probe.waitFor("Number(document.getElementById('update-count').textContent.slice(9)) > 0", { timeoutMs: 30000 });
+    await sleep(1500);
+    await probe.evaluate(`(() => {
+      const count = document.getElementById('update-count');
+      const tas = document.getElementById('tas-body');
+      window.__bench = { base: Number(count.textContent.slice(9)), depth: [], trades: [], tradeRows: 0 };
+      new MutationObserver(() => window.__bench.depth.push([Date.now(), Number(count.textContent.slice(9))]))
+        .observe(count, { childList: true, characterData: true, subtree: true });
+      new MutationObserver((records) => {
+        for (const r of records) window.__bench.tradeRows += r.addedNodes.length;
+        window.__bench.trades.push([Date.now(), window.__bench.tradeRows]);
+      }).observe(tas, { childList: true });
+      return true;
+    })()`);
+    const appPid = app.child.pid;
+    const web = childrenNamed(appPid, /WebKitWebProces/)[0];
+    const cpu0 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
+
+    const perfDir = process.env.VARNHOLT_BENCH_PERF;
+    const perf = perfDir ? spawn('perf', ['record', '-F', '499', '-g', '-p', String(appPid),
+      '-o', `${perfDir}/${name}.perf.data`, '--', 'sleep', String(duration)], { stdio: 'ignore' }) : null;
+    let sent;
+    if (sc.rows === 0 && sc.trades === 0) {
+      await sleep(duration * 1000);
+      sent = { rows: 0, trades: 0, slices: [] };
+    } else {
+      sent = await driver.command(`pace ${sc.rows} ${sc.trades} ${duration}`);
+    }
+    const sendEnd = Date.now();
+    if (perf) await new Promise((resolve) => perf.on('exit', resolve));
+    const cpu1 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
+    // Drain: wait (bounded) until every row and trade has shown.
+    const drainDeadline = Date.now() + 15000;
+    let got;
+    for (;;) {
+      got = await probe.evaluate('({ base: __bench.base, count: Number(document.getElementById("update-count").textContent.slice(9)), tradeRows: __bench.tradeRows })');
+      if ((got.count - got.base >= sent.rows && got.tradeRows >= sent.trades) || Date.now() > drainDeadline) break;
+      await sleep(50);
+    }
+    const bench = await probe.evaluate('__bench', { timeoutMs: 60000 });
+    const rss = { app: rssMb(appPid), web: web ? rssMb(web) : NaN,
+      appAnon: rssMb(appPid, 'RssAnon'), webAnon: web ? rssMb(web, 'RssAnon') : NaN };
+    const wall = (cpu1.t - cpu0.t) / 1000;
+    const depthSent = sent.slices.map(([t, r]) => [t, r]).filter(([, r], i, a) => i === 0 || r !== a[i - 1][1]);
+    const tradeSent = sent.slices.map(([t, , tr]) => [t, tr]).filter(([, r], i, a) => i === 0 || r !== a[i - 1][1]);
+    const depthLat = latencies(depthSent, bench.depth, bench.base);
+    const tradeLat = latencies(tradeSent, bench.trades);
+    const lastDepth = bench.depth.length ? bench.depth[bench.depth.length - 1][0] : sendEnd;
+    const rowsShown = got.count - got.base;
+    return {
+      scenario: name,
+      seconds: duration,
+      rows_sent: sent.rows,
+      rows_shown: rowsShown,
+      all_rows: rowsShown === sent.rows,
+      rows_per_s: sent.rows / duration,
+      page_updates: bench.depth.length,
+      trades_sent: sent.trades,
+      trades_shown: got.tradeRows,
+      trades_per_s: sent.trades / duration,
+      ladder_latency_ms: summary(depthLat.values),
+      tas_latency_ms: summary(tradeLat.values),
+      drained_after_ms: sc.burst ? lastDepth - sendEnd : undefined,
+      cpu_app_pct: (100 * (cpu1.app - cpu0.app)) / TICKS / wall,
+      cpu_web_pct: web ? (100 * (cpu1.web - cpu0.web)) / TICKS / wall : NaN,
+      rss_app_mb: rss.app,
+      rss_web_mb: rss.web,
+      rss_anon_app_mb: rss.appAnon,
+      rss_anon_web_mb: rss.webAnon,
+      load_average: fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0],
+    };
+  } finally {
+    await app.stop();
+    await driver.stop();
+  }
+}
+
+const f = (v, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : '-');
+const results = [];
+for (const name of chosen) {
+  const sc = SCENARIOS[name];
+  if (!sc) throw new Error(`unknown scenario ${name}; one of ${Object.keys(SCENARIOS).join(', ')}`);
+  const r = await runScenario(name, sc);
+  results.push(r);
+  console.log(JSON.stringify(r));
+}
+console.log('\n| scenario | rows/s sent | rows sent / shown | page updates | ladder p50 / p99 / max ms | trades/s | trades sent / shown | T&S p50 / p99 / max ms | app CPU % | web CPU % | app RSS (anon) MB | web RSS (anon) MB | burst drained ms | load avg |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+for (const r of results) {
+  const l = r.ladder_latency_ms;
+  const t = r.tas_latency_ms;
+  console.log(`| ${r.scenario} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
+    `${f(l.p50)} / ${f(l.p99)} / ${f(l.max)} | ${f(r.trades_per_s)} | ${r.trades_sent} / ${r.trades_shown} | ` +
+    `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) | ` +
+    `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);
+}
