@@ -208,16 +208,20 @@ TEST(AsyncMutex, AbortedWaiterDoesNotTakeTheLock) {
     Runtime rt(2);
     AsyncMutex<int> m(rt.executor(), 0);
     std::promise<void> locked;
-    auto holder = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    // Named lambdas: a coroutine reads its captures through the closure, which
+    // must outlive it.
+    auto hold = [&]() -> asio::awaitable<void> {
         auto g = co_await m.lock();
         locked.set_value();
         co_await sleep_for(1h);
-    }());
-    locked.get_future().wait();
-    auto waiter = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+    };
+    auto take = [&]() -> asio::awaitable<void> {
         auto g = co_await m.lock();
         *g = 99;
-    }());
+    };
+    auto holder = spawn(rt.executor(), hold());
+    locked.get_future().wait();
+    auto waiter = spawn(rt.executor(), take());
     std::this_thread::sleep_for(20ms);
     waiter.abort();
     run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(waiter));

@@ -217,6 +217,11 @@ TEST_F(LinkTest, DroppedReceiverCancelsAtTwsWithTheNextRow) {
     start_gateway();
     auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
     ASSERT_TRUE(receive(rx));
+    // Let the initial book arrive in full, so the stream is silent when we go.
+    for (std::size_t last = SIZE_MAX; rx.size() != last;) {
+        last = rx.size();
+        std::this_thread::sleep_for(200ms);
+    }
     rx.close();
     std::this_thread::sleep_for(50ms);
     // Silence until the next row: nothing logged, nothing cancelled.

@@ -70,6 +70,9 @@ std::span<char> Framer::prepare(std::size_t min_size) {
 void Framer::commit(std::size_t n) { end_ = std::min(end_ + n, buf_.size()); }
 
 void Framer::feed(std::string_view bytes) {
+    if (bytes.empty()) {
+        return;  // memcpy from an empty view's null pointer is undefined
+    }
     auto space = prepare(bytes.size());
     std::memcpy(space.data(), bytes.data(), bytes.size());
     commit(bytes.size());
