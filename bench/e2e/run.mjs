@@ -7,7 +7,8 @@
 // and of its web process. Not part of CI.
 //
 //   VARNHOLT_BIN=<build>/app/varnholt node bench/e2e/run.mjs [scenario...] [--seconds N]
-//   VARNHOLT_BENCH_PERF=<dir>: also `perf record -g` the application during each load
+//   Soak: `busy-open --seconds 1800` (the JSON line has RSS at start and end, and error log lines).
+//   VARNHOLT_BENCH_PERF=<dir>: also `perf record --call-graph dwarf` the application during each load
 //   (<dir>/<scenario>.perf.data; read with `perf report -i ...`)
 //
 // Latency: the driver stamps each 10 ms slice it hands to the gateway with the
@@ -110,10 +111,12 @@ async function runScenario(name, sc) {
     })()`);
     const appPid = app.child.pid;
     const web = childrenNamed(appPid, /WebKitWebProces/)[0];
+    const rssStart = { app: rssMb(appPid), web: web ? rssMb(web) : NaN };
+    const logFrom = app.output.stdout.length + app.output.stderr.length;
     const cpu0 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
 
     const perfDir = process.env.VARNHOLT_BENCH_PERF;
-    const perf = perfDir ? spawn('perf', ['record', '-F', '499', '-g', '-p', String(appPid),
+    const perf = perfDir ? spawn('perf', ['record', '-F', '199', '--call-graph', 'dwarf,16384', '-p', String(appPid),
       '-o', `${perfDir}/${name}.perf.data`, '--', 'sleep', String(duration)], { stdio: 'ignore' }) : null;
     let sent;
     if (sc.rows === 0 && sc.trades === 0) {
@@ -161,8 +164,11 @@ async function runScenario(name, sc) {
       cpu_web_pct: web ? (100 * (cpu1.web - cpu0.web)) / TICKS / wall : NaN,
       rss_app_mb: rss.app,
       rss_web_mb: rss.web,
+      rss_start_app_mb: rssStart.app,
+      rss_start_web_mb: rssStart.web,
       rss_anon_app_mb: rss.appAnon,
       rss_anon_web_mb: rss.webAnon,
+      log_errors: (app.output.stdout + app.output.stderr).slice(logFrom).split('\n').filter((l) => / (ERROR|CRITICAL) /.test(l)),
       load_average: fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0],
     };
   } finally {
