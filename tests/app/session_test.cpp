@@ -81,6 +81,17 @@ protected:
         return updates.empty() ? nlohmann::ordered_json{} : updates.back().payload;
     }
 
+    std::size_t settled_depth_requests() {
+        std::size_t last = gateway->request_count(req_mkt_depth);
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const std::size_t now = gateway->request_count(req_mkt_depth);
+            if (now == last) break;
+            last = now;
+        }
+        return last;
+    }
+
     std::int32_t rows() { return run([](SharedState s) -> asio::awaitable<std::int32_t> { co_return *co_await s->ibkr_rows.lock(); }(state)); }
 
     varnholt::testing::LogCapture logs;
@@ -182,9 +193,10 @@ TEST_F(SessionTest, SetDepthRestartRule) {
         EXPECT_EQ(rows(), std::max(15, c.option_rows));
         for (const auto& step : c.steps) {
             SCOPED_TRACE(step.depth);
-            const auto requests = gateway->request_count(req_mkt_depth);
+            // The depth request goes out from a detached task: let the last one land first.
+            const auto requests = settled_depth_requests();
             ASSERT_TRUE(run(set_depth_command(app.handle, state, step.depth)));
-            EXPECT_EQ(gateway->request_count(req_mkt_depth) > requests, step.restarts);
+            EXPECT_EQ(settled_depth_requests() > requests, step.restarts);
             EXPECT_EQ(rows(), step.rows_after);
         }
         run(disconnect_inner(app.handle, state));
