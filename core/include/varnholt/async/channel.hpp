@@ -34,6 +34,10 @@ public:
     std::size_t capacity_;
     bool sender_gone = false;
     bool receiver_gone = false;
+    // Bells are rung only for a side that is (about to be) waiting: at tens of
+    // thousands of rows a second a wake-up per record is most of the cost.
+    bool reader_waiting = false;
+    bool writer_waiting = false;
     Bell readable_;
     Bell writable_;
 };
@@ -66,9 +70,12 @@ public:
                 }
                 if (state_->queue.size() < state_->capacity_) {
                     state_->queue.push_back(std::move(value));
-                    state_->readable_.ring();
+                    if (std::exchange(state_->reader_waiting, false)) {
+                        state_->readable_.ring();
+                    }
                     co_return true;
                 }
+                state_->writer_waiting = true;
             }
             co_await state_->writable_.wait();
         }
@@ -120,7 +127,9 @@ public:
         if (!state_->queue.empty()) {
             out = std::move(state_->queue.front());
             state_->queue.pop_front();
-            state_->writable_.ring();
+            if (std::exchange(state_->writer_waiting, false)) {
+                state_->writable_.ring();
+            }
             return TryReceive::item;
         }
         return state_->sender_gone ? TryReceive::closed : TryReceive::empty;
@@ -135,6 +144,7 @@ public:
                 if (!state_->queue.empty() || state_->sender_gone) {
                     co_return;
                 }
+                state_->reader_waiting = true;
             }
             co_await state_->readable_.wait();
         }
@@ -152,7 +162,7 @@ public:
                 case TryReceive::empty:
                     break;
             }
-            co_await state_->readable_.wait();
+            co_await wait_ready();
         }
     }
 
