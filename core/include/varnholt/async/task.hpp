@@ -72,8 +72,13 @@ inline TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awa
     auto state = std::make_shared<TaskState>(ex);
     boost::asio::co_spawn(state->strand, std::move(work),
                           boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
-                              state->done.store(true);
-                              state->done_bell.ring();
+                              // co_spawn still holds the slot while this runs; report
+                              // the end from a later strand turn, so a joiner can never
+                              // free the signal under it.
+                              boost::asio::post(state->strand, [state] {
+                                  state->done.store(true);
+                                  state->done_bell.ring();
+                              });
                           }));
     return TaskHandle(std::move(state));
 }
