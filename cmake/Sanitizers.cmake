@@ -16,6 +16,11 @@ if(VARNHOLT_SANITIZE STREQUAL "thread")
   # Asio's fences are fine under TSan's model of its own atomics; g++ warns regardless.
   target_compile_options(varnholt_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
 endif()
+if(_flags AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The instrumentation confuses g++'s flow analysis: it reports uninitialised
+  # values inside Boost headers that a plain build proves initialised.
+  target_compile_options(varnholt_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+endif()
 if(_flags)
   target_compile_options(varnholt_options INTERFACE ${_flags})
   target_link_options(varnholt_options INTERFACE ${_flags})
