@@ -13,41 +13,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-// The value as the decoder's messages show it, cut short.
-std::string describe(const nlohmann::json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text.size() > 64) {
-        text = text.substr(0, 61) + "...";
-    }
-    switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "boolean `" + text + "`";
-        case nlohmann::json::value_t::number_integer: return "integer `" + text + "`";
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + text + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + text + "`";
-        case nlohmann::json::value_t::string: return "string " + text;
-        case nlohmann::json::value_t::array: return "a sequence";
-        case nlohmann::json::value_t::object: return "a map";
-        default: return "an unknown value";
-    }
-}
-
-Error invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-    return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason)};
-}
-
-// The value under `key`, or the invalid-args error.
-Result<const nlohmann::json*> lookup(const nlohmann::json& args, std::string_view key, std::string_view command) {
-    if (!args.is_object()) {
-        return invalid_args(key, command, fmt::format("invalid type: {}, expected a map of arguments", describe(args)));
-    }
-    const auto found = args.find(key);
-    if (found == args.end()) {
-        return invalid_args(key, command, fmt::format("missing field `{}`", key));
-    }
-    return &*found;
-}
-
 Result<Json> nothing(const Result<void>& result) {
     if (!result) {
         return Error{result.error()};
@@ -138,55 +103,22 @@ awaitable<Result<void>> set_always_on_top_command(AppHandle app, SharedState sta
 
 awaitable<Result<void>> close_window_command(AppHandle app) { co_return app.close_window(main_window); }
 
-Result<std::string> decode_string_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
-    auto value = lookup(args, key, command);
-    if (!value) return Error{value.error()};
-    if (!(*value)->is_string()) {
-        return invalid_args(key, command, fmt::format("invalid type: {}, expected a string", describe(**value)));
-    }
-    return (*value)->get<std::string>();
-}
-
-Result<bool> decode_bool_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
-    auto value = lookup(args, key, command);
-    if (!value) return Error{value.error()};
-    if (!(*value)->is_boolean()) {
-        return invalid_args(key, command, fmt::format("invalid type: {}, expected a boolean", describe(**value)));
-    }
-    return (*value)->get<bool>();
-}
-
-Result<std::uint64_t> decode_depth_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
-    auto value = lookup(args, key, command);
-    if (!value) return Error{value.error()};
-    const nlohmann::json& v = **value;
-    // The parser keeps non-negative integers that fit in 64 bits as unsigned;
-    // anything larger arrives as a floating-point number.
-    if (v.is_number_unsigned()) {
-        return v.get<std::uint64_t>();
-    }
-    if (v.is_number_integer()) {
-        return invalid_args(key, command, fmt::format("invalid value: {}, expected a non-negative integer", describe(v)));
-    }
-    return invalid_args(key, command, fmt::format("invalid type: {}, expected a non-negative integer", describe(v)));
-}
-
 const CommandTable& command_table() {
     static const CommandTable table = build_table();
     return table;
 }
 
 awaitable<Result<std::string>> dispatch_call(AppHandle app, SharedState state, std::string call_json) {
-    auto call = nlohmann::json::parse(call_json, nullptr, false);
-    if (call.is_discarded() || !call.is_array() || call.empty() || !call[0].is_string()) {
-        co_return Error{"invalid call: expected [command, args]"};
+    auto call = decode_call(call_json);
+    if (!call) {
+        co_return Error{call.error()};
     }
-    const auto name = call[0].get<std::string>();
+    const std::string& name = call->name;
     const auto found = command_table().find(name);
     if (found == command_table().end()) {
         co_return Error{fmt::format("Command {} not found", name)};
     }
-    nlohmann::json args = call.size() > 1 ? std::move(call[1]) : nlohmann::json::object();
+    nlohmann::json args = std::move(call->args);
     try {
         auto result = co_await found->second(std::move(app), std::move(state), std::move(args));
         if (!result) {

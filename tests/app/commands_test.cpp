@@ -96,6 +96,33 @@ TEST(CommandArgs, DepthTakesTheWholeUnsignedRange) {
     }
 }
 
+// A long string value is cut in the message without splitting a character,
+// and a deeply nested value is named, not written out.
+TEST(CommandArgs, ValuesInMessagesAreShortAndValidUtf8) {
+    // "é" is two bytes; after `"x` one of them lies across the 61-byte cut.
+    std::string long_symbol = "x";
+    for (int i = 0; i < 40; ++i) long_symbol += "\xC3\xA9";
+    const auto symbol = decode_bool_arg(nlohmann::json{{"enabled", long_symbol}}, "enabled", "set_luld_enabled");
+    ASSERT_FALSE(symbol.ok());
+    const std::string prefix = "invalid args `enabled` for command `set_luld_enabled`: invalid type: string ";
+    ASSERT_EQ(symbol.error().rfind(prefix, 0), 0U) << symbol.error();
+    const std::string shown = symbol.error().substr(prefix.size());
+    EXPECT_EQ(shown, "\"x" + long_symbol.substr(1, 58) + "..., expected a boolean");
+    EXPECT_NO_THROW((void)nlohmann::json(symbol.error()).dump());  // strict dump: throws on broken UTF-8
+
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    const auto call = decode_call(R"(["set_depth", {"depth": )" + deep + "}]");
+    ASSERT_TRUE(call.ok()) << call.error();
+    const auto depth = decode_depth_arg(call->args, "depth", call->name);
+    ASSERT_FALSE(depth.ok());
+    EXPECT_EQ(depth.error(),
+              "invalid args `depth` for command `set_depth`: invalid type: a sequence, expected a non-negative integer");
+
+    EXPECT_EQ(cut_utf8("short", 64), "short");
+    EXPECT_EQ(cut_utf8("abcdef", 5), "ab...");
+}
+
 TEST_F(Commands, ExtraKeysAreIgnored) {
     const auto result = call(R"(["set_stats_visible", {"visible": false, "animate": true}])");
     ASSERT_TRUE(result.ok()) << result.error();

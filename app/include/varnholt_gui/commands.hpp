@@ -1,7 +1,6 @@
 #pragma once
-// The eight commands the page can call, their argument decoding and the
-// dispatcher the shell hands every page call to. Runs on the async runtime,
-// never on the GTK thread.
+// The eight commands the page can call and the dispatcher the shell hands
+// every page call to. Runs on the async runtime, never on the GTK thread.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +12,7 @@
 
 #include "varnholt/result.hpp"
 #include "varnholt_gui/app_handle.hpp"
+#include "varnholt_gui/command_args.hpp"
 #include "varnholt_gui/contract.hpp"
 #include "varnholt_gui/state.hpp"
 
@@ -45,14 +45,6 @@ boost::asio::awaitable<Result<void>> connect_command(AppHandle app, SharedState 
 boost::asio::awaitable<Result<void>> disconnect_command(AppHandle app, SharedState state);
 boost::asio::awaitable<Result<void>> set_depth_command(AppHandle app, SharedState state, std::uint64_t depth);
 boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled);
-
-// --- argument decoding ----------------------------------------------------
-// Each fails with "invalid args `<key>` for command `<command>`: <reason>".
-
-Result<std::string> decode_string_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
-Result<bool> decode_bool_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
-// A non-negative JSON integer that fits in 64 unsigned bits.
-Result<std::uint64_t> decode_depth_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
 
 // --- the table --------------------------------------------------------------
 
