@@ -26,7 +26,9 @@ const SCENARIOS = {
   quiet: { rows: 200, trades: 5, seconds: 20, ibkrRows: 10, depth: 15 },
   'busy-open': { rows: 20000, trades: 1000, seconds: 20, ibkrRows: 50, depth: 50 },
   burst: { rows: 100000, trades: 0, seconds: 1, ibkrRows: 50, depth: 50, burst: true },
-  idle: { rows: 0, trades: 0, seconds: 20, ibkrRows: 10, depth: 15 },
+  // Idle is the steady state of a connected window: start-up work (script
+  // tiering, first layouts, garbage collection) fades over the first ~10 s.
+  idle: { rows: 0, trades: 0, seconds: 20, ibkrRows: 10, depth: 15, settleMs: 10000 },
 };
 
 const argv = process.argv.slice(2);
@@ -43,6 +45,12 @@ function cpuTicks(pid) {
 // Resident MB: total, and its anonymous part (heap, stacks; the rest is mapped files such as libraries).
 function rssMb(pid, field = 'VmRSS') {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+) kB`));
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+// Proportional set size MB: each shared page counted once across the processes
+// that map it (WebKit's libraries are shared by the application and its web process).
+function pssMb(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
   return m ? Number(m[1]) / 1024 : NaN;
 }
 function childrenNamed(pid, pattern) {
@@ -96,7 +104,7 @@ async function runScenario(name, sc) {
     await probe.waitFor("document.getElementById('status-text').textContent === 'AAPL'", { timeoutMs: 30000 });
     // The initial book settles first: its rows are the count's base.
     await probe.waitFor("Number(document.getElementById('update-count').textContent.slice(9)) > 0", { timeoutMs: 30000 });
-    await sleep(1500);
+    await sleep(sc.settleMs ?? 1500);
     await probe.evaluate(`(() => {
       const count = document.getElementById('update-count');
       const tas = document.getElementById('tas-body');
@@ -138,7 +146,8 @@ async function runScenario(name, sc) {
     }
     const bench = await probe.evaluate('__bench', { timeoutMs: 60000 });
     const rss = { app: rssMb(appPid), web: web ? rssMb(web) : NaN,
-      appAnon: rssMb(appPid, 'RssAnon'), webAnon: web ? rssMb(web, 'RssAnon') : NaN };
+      appAnon: rssMb(appPid, 'RssAnon'), webAnon: web ? rssMb(web, 'RssAnon') : NaN,
+      appPss: pssMb(appPid), webPss: web ? pssMb(web) : NaN };
     const wall = (cpu1.t - cpu0.t) / 1000;
     const depthSent = sent.slices.map(([t, r]) => [t, r]).filter(([, r], i, a) => i === 0 || r !== a[i - 1][1]);
     const tradeSent = sent.slices.map(([t, , tr]) => [t, tr]).filter(([, r], i, a) => i === 0 || r !== a[i - 1][1]);
@@ -168,6 +177,8 @@ async function runScenario(name, sc) {
       rss_start_web_mb: rssStart.web,
       rss_anon_app_mb: rss.appAnon,
       rss_anon_web_mb: rss.webAnon,
+      pss_app_mb: rss.appPss,
+      pss_web_mb: rss.webPss,
       log_errors: (app.output.stdout + app.output.stderr).slice(logFrom).split('\n').filter((l) => / (ERROR|CRITICAL) /.test(l)),
       load_average: fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0],
     };
@@ -186,13 +197,13 @@ for (const name of chosen) {
   results.push(r);
   console.log(JSON.stringify(r));
 }
-console.log('\n| scenario | rows/s sent | rows sent / shown | page updates | ladder p50 / p99 / max ms | trades/s | trades sent / shown | T&S p50 / p99 / max ms | app CPU % | web CPU % | app RSS (anon) MB | web RSS (anon) MB | burst drained ms | load avg |');
+console.log('\n| scenario | rows/s sent | rows sent / shown | page updates | ladder p50 / p99 / max ms | trades/s | trades sent / shown | T&S p50 / p99 / max ms | app CPU % | web CPU % | app RSS (anon) / PSS MB | web RSS (anon) / PSS MB | burst drained ms | load avg |');
 console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of results) {
   const l = r.ladder_latency_ms;
   const t = r.tas_latency_ms;
   console.log(`| ${r.scenario} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
     `${f(l.p50)} / ${f(l.p99)} / ${f(l.max)} | ${f(r.trades_per_s)} | ${r.trades_sent} / ${r.trades_shown} | ` +
-    `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) | ` +
-    `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);
+    `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) / ${f(r.pss_app_mb)} | ` +
+    `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) / ${f(r.pss_web_mb)} | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);
 }
