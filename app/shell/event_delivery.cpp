@@ -98,11 +98,13 @@ void EventDelivery::flush() {
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_string(text.c_str()));
+    // The web view only reads the arguments and never sinks the floating
+    // reference, so a floating variant passed straight in leaked every batch.
+    const GVariantPtr argument_map(g_variant_ref_sink(g_variant_builder_end(&arguments)));
     next_call_at_ = now + min_call_interval_us;
     webkit_web_view_call_async_javascript_function(view_, deliver_body.data(),
-                                                   static_cast<gssize>(deliver_body.size()),
-                                                   g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
-                                                   &EventDelivery::on_delivered, this);
+                                                   static_cast<gssize>(deliver_body.size()), argument_map.get(),
+                                                   nullptr, nullptr, nullptr, &EventDelivery::on_delivered, this);
 }
 
 void EventDelivery::on_delivered(GObject* source, GAsyncResult* result, gpointer self_data) {

@@ -50,4 +50,14 @@ struct GUriUnref {
 };
 using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
 
+struct GVariantUnref {
+    void operator()(GVariant* variant) const noexcept {
+        if (variant != nullptr) {
+            g_variant_unref(variant);
+        }
+    }
+};
+// Holds a sunk (non-floating) reference: wrap the result of g_variant_ref_sink().
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
 }  // namespace varnholt::shell
