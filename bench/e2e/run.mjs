@@ -34,6 +34,11 @@ const SCENARIOS = {
 const argv = process.argv.slice(2);
 const secondsArg = argv.indexOf('--seconds');
 const seconds = secondsArg >= 0 ? Number(argv.splice(secondsArg, 2)[1]) : null;
+// --no-latency: the probe records nothing during the load (no per-mutation
+// arrays in the page), so a soak's memory figures are the product's alone.
+const noLatencyArg = argv.indexOf('--no-latency');
+const recordLatency = noLatencyArg < 0;
+if (!recordLatency) argv.splice(noLatencyArg, 1);
 const chosen = argv.length ? argv : Object.keys(SCENARIOS);
 
 const TICKS = 100;  // clock ticks per second (/proc/PID/stat)
@@ -109,11 +114,11 @@ async function runScenario(name, sc) {
       const count = document.getElementById('update-count');
       const tas = document.getElementById('tas-body');
       window.__bench = { base: Number(count.textContent.slice(9)), depth: [], trades: [], tradeRows: 0 };
-      new MutationObserver(() => window.__bench.depth.push([Date.now(), Number(count.textContent.slice(9))]))
+      if (${recordLatency}) new MutationObserver(() => window.__bench.depth.push([Date.now(), Number(count.textContent.slice(9))]))
         .observe(count, { childList: true, characterData: true, subtree: true });
       new MutationObserver((records) => {
         for (const r of records) window.__bench.tradeRows += r.addedNodes.length;
-        window.__bench.trades.push([Date.now(), window.__bench.tradeRows]);
+        if (${recordLatency}) window.__bench.trades.push([Date.now(), window.__bench.tradeRows]);
       }).observe(tas, { childList: true });
       return true;
     })()`);
@@ -126,6 +131,13 @@ async function runScenario(name, sc) {
     const perfDir = process.env.VARNHOLT_BENCH_PERF;
     const perf = perfDir ? spawn('perf', ['record', '-F', '199', '--call-graph', 'dwarf,16384', '-p', String(appPid),
       '-o', `${perfDir}/${name}.perf.data`, '--', 'sleep', String(duration)], { stdio: 'ignore' }) : null;
+    // Resident memory every 10 s of the load: growth is judged from the sample
+    // a minute in (working set built) to the last one, before the drain and
+    // before the probe pulls its records through the inspector.
+    const rssSamples = [];
+    const sampleRss = () => rssSamples.push({ t: Math.round((performance.now() - cpu0.t) / 1000),
+      app: rssMb(appPid), web: web ? rssMb(web) : NaN });
+    const rssTimer = setInterval(sampleRss, 10000);
     let sent;
     if (sc.rows === 0 && sc.trades === 0) {
       await sleep(duration * 1000);
@@ -134,6 +146,8 @@ async function runScenario(name, sc) {
       sent = await driver.command(`pace ${sc.rows} ${sc.trades} ${duration}`);
     }
     const sendEnd = Date.now();
+    clearInterval(rssTimer);
+    sampleRss();
     if (perf) await new Promise((resolve) => perf.on('exit', resolve));
     const cpu1 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
     // Drain: wait (bounded) until every row and trade has shown.
@@ -177,6 +191,9 @@ async function runScenario(name, sc) {
       rss_start_web_mb: rssStart.web,
       rss_anon_app_mb: rss.appAnon,
       rss_anon_web_mb: rss.webAnon,
+      rss_load_app_mb: [rssSamples.find((x) => x.t >= 60) ?? rssSamples[0], rssSamples[rssSamples.length - 1]].map((x) => x.app),
+      rss_load_web_mb: [rssSamples.find((x) => x.t >= 60) ?? rssSamples[0], rssSamples[rssSamples.length - 1]].map((x) => x.web),
+      rss_samples: duration >= 120 ? rssSamples : undefined,
       pss_app_mb: rss.appPss,
       pss_web_mb: rss.webPss,
       log_errors: (app.output.stdout + app.output.stderr).slice(logFrom).split('\n').filter((l) => / (ERROR|CRITICAL) /.test(l)),
