@@ -35,34 +35,17 @@ const nlohmann::json* value_of(const nlohmann::json& args, std::string_view key)
     return found == args.end() ? nullptr : &*found;
 }
 
-void check_string(const nlohmann::json& args, std::string_view key, std::string_view command) {
-    const auto decoded = varnholt::gui::decode_string_arg(args, key, command);
+// One decoder against the value it reads: success exactly when the value has
+// the decoder's type, and then the same value back.
+template <class T>
+void check_arg(varnholt::Result<T> (*decode)(const nlohmann::json&, std::string_view, std::string_view),
+               bool (nlohmann::json::*has_type)() const noexcept, const nlohmann::json& args, std::string_view key,
+               std::string_view command) {
+    const auto decoded = decode(args, key, command);
     const auto* value = value_of(args, key);
-    check(decoded.ok() == (value != nullptr && value->is_string()));
+    check(decoded.ok() == (value != nullptr && (value->*has_type)()));
     if (decoded.ok()) {
-        check(*decoded == value->get<std::string>());
-    } else {
-        check_error(decoded.error(), key, command);
-    }
-}
-
-void check_bool(const nlohmann::json& args, std::string_view key, std::string_view command) {
-    const auto decoded = varnholt::gui::decode_bool_arg(args, key, command);
-    const auto* value = value_of(args, key);
-    check(decoded.ok() == (value != nullptr && value->is_boolean()));
-    if (decoded.ok()) {
-        check(*decoded == value->get<bool>());
-    } else {
-        check_error(decoded.error(), key, command);
-    }
-}
-
-void check_depth(const nlohmann::json& args, std::string_view key, std::string_view command) {
-    const auto decoded = varnholt::gui::decode_depth_arg(args, key, command);
-    const auto* value = value_of(args, key);
-    check(decoded.ok() == (value != nullptr && value->is_number_unsigned()));
-    if (decoded.ok()) {
-        check(*decoded == value->get<std::uint64_t>());
+        check(*decoded == value->get<T>());
     } else {
         check_error(decoded.error(), key, command);
     }
@@ -78,11 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& args = call->args;
-    check_string(args, "symbol", "connect");
-    check_depth(args, "depth", "connect");
-    check_depth(args, "depth", "set_depth");
-    check_bool(args, "visible", "set_stats_visible");
-    check_bool(args, "enabled", "set_always_on_top");
-    check_bool(args, "enabled", "set_luld_enabled");
+    using nlohmann::json;
+    using namespace varnholt::gui;
+    check_arg(&decode_string_arg, &json::is_string, args, "symbol", "connect");
+    check_arg(&decode_depth_arg, &json::is_number_unsigned, args, "depth", "connect");
+    check_arg(&decode_depth_arg, &json::is_number_unsigned, args, "depth", "set_depth");
+    check_arg(&decode_bool_arg, &json::is_boolean, args, "visible", "set_stats_visible");
+    check_arg(&decode_bool_arg, &json::is_boolean, args, "enabled", "set_always_on_top");
+    check_arg(&decode_bool_arg, &json::is_boolean, args, "enabled", "set_luld_enabled");
     return 0;
 }

@@ -39,7 +39,7 @@ void EventDelivery::emit(std::string_view event, std::string json) {
         wake = !std::exchange(armed_, true);
     }
     if (wake) {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &on_flush_due, this, nullptr);
+        flush_when_idle();
     }
 }
 
@@ -54,9 +54,11 @@ void EventDelivery::set_page_ready(bool ready) {
         wake = !queue_.empty() && !std::exchange(armed_, true);
     }
     if (wake) {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &on_flush_due, this, nullptr);
+        flush_when_idle();
     }
 }
+
+void EventDelivery::flush_when_idle() { g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &on_flush_due, this, nullptr); }
 
 gboolean EventDelivery::on_flush_due(gpointer self) {
     static_cast<EventDelivery*>(self)->flush();
@@ -66,7 +68,7 @@ gboolean EventDelivery::on_flush_due(gpointer self) {
 void EventDelivery::arm_after(gint64 due_us) {
     const gint64 wait_us = due_us - g_get_monotonic_time();
     if (wait_us <= 0) {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &on_flush_due, this, nullptr);
+        flush_when_idle();
     } else {
         g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>((wait_us + 999) / 1000), &on_flush_due, this,
                            nullptr);

@@ -32,8 +32,9 @@ public:
     void set_page_ready(bool ready);
 
 private:
-    void flush();                                   // GTK thread
-    void arm_after(gint64 due_us);                  // GTK thread; armed_ already set
+    void flush();                   // GTK thread
+    void flush_when_idle();         // any thread; armed_ already set
+    void arm_after(gint64 due_us);  // GTK thread; armed_ already set
     static gboolean on_flush_due(gpointer self);
     static void on_delivered(GObject* source, GAsyncResult* result, gpointer self);
 
