@@ -138,7 +138,7 @@ Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHa
                                               nullptr));
     g_object_unref(settings);
     impl->view = view;
-    impl->events = std::make_unique<EventDelivery>(view);
+    impl->events = std::make_unique<EventDelivery>(view, impl->config.held_events, impl->config.event_hold);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

@@ -1,8 +1,9 @@
 #include "event_delivery.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
-#include "gtk_ptr.hpp"
 #include "varnholt/log.hpp"
 
 namespace varnholt::shell {
@@ -13,17 +14,32 @@ namespace {
 constexpr std::size_t max_batch_events = 2000;
 constexpr std::size_t max_batch_bytes = 4u << 20;
 
-// Calls start at most this often (30 a second). Each call makes the page lay
-// out and repaint, and every repaint is copied into the window: under a busy
-// open, pacing from one call per event batch (60-100 a second) to 30 cut the
-// application's CPU by a third and the web process's by two fifths, for
-// 10-20 ms more latency (bench/README.md).
-constexpr gint64 min_call_interval_us = 33'000;
+// Calls start at least a frame apart, so even a stream of events that are not
+// held (a chatty band feed) costs at most 60 repaints a second.
+constexpr gint64 min_call_interval_us = 16'000;
 
 constexpr std::string_view deliver_body =
     "const deliver = window.__varnholtDeliver; return deliver ? deliver(events) : 0;";
 
 }  // namespace
+
+EventDelivery::EventDelivery(WebKitWebView* view, std::vector<std::string> held_events,
+                             std::chrono::milliseconds hold)
+    : view_(view),
+      cancellable_(g_cancellable_new()),
+      held_events_(std::move(held_events)),
+      hold_us_(std::chrono::duration_cast<std::chrono::microseconds>(hold).count()) {}
+
+EventDelivery::~EventDelivery() {
+    g_cancellable_cancel(cancellable_.get());
+    std::lock_guard lock(mutex_);
+    if (timer_id_ != 0) {
+        g_source_remove(timer_id_);
+    }
+    if (wake_id_ != 0) {
+        g_source_remove(wake_id_);
+    }
+}
 
 void EventDelivery::emit(std::string_view event, std::string json) {
     // The argument crosses into the page as a GVariant string, which must be UTF-8.
@@ -32,101 +48,123 @@ void EventDelivery::emit(std::string_view event, std::string json) {
         log::gui().warn("event {} dropped: its text is not UTF-8", std::string(event).substr(0, 64));
         return;
     }
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        queue_.emplace_back(std::string(event), std::move(json));
-        wake = !std::exchange(armed_, true);
+    const bool held = std::find(held_events_.begin(), held_events_.end(), event) != held_events_.end();
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(std::string(event), std::move(json));
+    if (!held) {
+        urgent_queued_ = true;
+    } else if (held_since_ == 0) {
+        held_since_ = g_get_monotonic_time();
     }
-    if (wake) {
-        flush_when_idle();
+    // Wake the GTK thread only when nobody is due to look at the queue in time
+    // for this event: under a busy stream almost every emit only queues.
+    const bool seen_in_time = in_flight_ || wake_id_ != 0 || (held && timer_id_ != 0);
+    if (!seen_in_time) {
+        wake_id_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &EventDelivery::on_wake, this, nullptr);
     }
 }
 
 void EventDelivery::set_page_ready(bool ready) {
     page_ready_ = ready;
-    if (!ready) {
-        return;  // a pending flush or the call in flight disarms
+    if (ready) {
+        schedule();
     }
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        wake = !queue_.empty() && !std::exchange(armed_, true);
-    }
-    if (wake) {
-        flush_when_idle();
-    }
+    // Not ready: a call in flight may still complete; nothing new starts.
 }
 
-void EventDelivery::flush_when_idle() { g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &on_flush_due, this, nullptr); }
-
-gboolean EventDelivery::on_flush_due(gpointer self) {
-    static_cast<EventDelivery*>(self)->flush();
-    return G_SOURCE_REMOVE;
-}
-
-void EventDelivery::arm_after(gint64 due_us) {
-    const gint64 wait_us = due_us - g_get_monotonic_time();
-    if (wait_us <= 0) {
-        flush_when_idle();
-    } else {
-        g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>((wait_us + 999) / 1000), &on_flush_due, this,
-                           nullptr);
-    }
-}
-
-void EventDelivery::flush() {
+void EventDelivery::schedule() {
     const gint64 now = g_get_monotonic_time();
-    if (page_ready_ && now < next_call_at_) {
-        arm_after(next_call_at_);  // still armed: emit() keeps only queueing
-        return;
+    std::unique_lock lock(mutex_);
+    if (in_flight_ || !page_ready_ || queue_.empty()) {
+        return;  // the call's completion, set_page_ready() or the next emit() looks again
     }
-    nlohmann::json batch = nlohmann::json::array();
-    {
-        std::lock_guard lock(mutex_);
-        if (!page_ready_ || queue_.empty()) {
-            armed_ = false;  // set_page_ready() or the next emit() arms again
+    const gint64 wanted = urgent_queued_ ? 0 : held_since_ + hold_us_;
+    const gint64 due = std::max(wanted, next_call_at_);
+    if (due > now) {
+        if (timer_id_ != 0 && timer_due_ == due) {
             return;
         }
-        std::size_t bytes = 0;
-        while (!queue_.empty() && batch.size() < max_batch_events && bytes < max_batch_bytes) {
-            auto& [name, json] = queue_.front();
-            bytes += name.size() + json.size();
-            batch.push_back(nlohmann::json::array({std::move(name), std::move(json)}));
-            queue_.pop_front();
+        if (timer_id_ != 0) {
+            g_source_remove(timer_id_);
         }
+        timer_due_ = due;
+        timer_id_ = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>((due - now + 999) / 1000),
+                                       &EventDelivery::on_timer, this, nullptr);
+        return;
     }
-    const std::string text = batch.dump();
+    if (timer_id_ != 0) {
+        g_source_remove(timer_id_);
+        timer_id_ = 0;
+    }
+
+    nlohmann::json batch = nlohmann::json::array();
+    std::size_t bytes = 0;
+    while (!queue_.empty() && batch.size() < max_batch_events && bytes < max_batch_bytes) {
+        auto& [name, json] = queue_.front();
+        bytes += name.size() + json.size();
+        batch.push_back(nlohmann::json::array({std::move(name), std::move(json)}));
+        queue_.pop_front();
+    }
+    // What a cut batch left behind is a backlog: it goes right after this call.
+    urgent_queued_ = !queue_.empty();
+    held_since_ = 0;
+    in_flight_ = true;
+    next_call_at_ = now + min_call_interval_us;
+    lock.unlock();
+    start_call(batch.dump());
+}
+
+void EventDelivery::start_call(const std::string& events_json) {
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_string(text.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "events", g_variant_new_string(events_json.c_str()));
     // The web view only reads the arguments and never sinks the floating
     // reference, so a floating variant passed straight in leaked every batch.
     const GVariantPtr argument_map(g_variant_ref_sink(g_variant_builder_end(&arguments)));
-    next_call_at_ = now + min_call_interval_us;
     webkit_web_view_call_async_javascript_function(view_, deliver_body.data(),
                                                    static_cast<gssize>(deliver_body.size()), argument_map.get(),
-                                                   nullptr, nullptr, nullptr, &EventDelivery::on_delivered, this);
+                                                   nullptr, nullptr, cancellable_.get(),
+                                                   &EventDelivery::on_delivered, this);
+}
+
+gboolean EventDelivery::on_wake(gpointer self_data) {
+    auto* self = static_cast<EventDelivery*>(self_data);
+    {
+        std::lock_guard lock(self->mutex_);
+        self->wake_id_ = 0;
+    }
+    self->schedule();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean EventDelivery::on_timer(gpointer self_data) {
+    auto* self = static_cast<EventDelivery*>(self_data);
+    {
+        std::lock_guard lock(self->mutex_);
+        self->timer_id_ = 0;
+    }
+    self->schedule();
+    return G_SOURCE_REMOVE;
 }
 
 void EventDelivery::on_delivered(GObject* source, GAsyncResult* result, gpointer self_data) {
-    auto* self = static_cast<EventDelivery*>(self_data);
     GError* raw_error = nullptr;
     GObjectPtr<JSCValue> value(
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
     GErrorPtr error(raw_error);
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        return;  // we are gone
+    }
+    auto* self = static_cast<EventDelivery*>(self_data);
     if (error) {
         // Delivery failures are not the sender's concern; note them for debugging only.
         log::gui().debug("event delivery failed: {}", error->message);
     }
     {
         std::lock_guard lock(self->mutex_);
-        if (self->queue_.empty() || !self->page_ready_) {
-            self->armed_ = false;
-            return;
-        }
+        self->in_flight_ = false;
     }
-    self->arm_after(self->next_call_at_);
+    self->schedule();
 }
 
 }  // namespace varnholt::shell

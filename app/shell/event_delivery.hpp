@@ -2,26 +2,34 @@
 // Events to the page. emit() may be called from any thread and never waits:
 // events are queued and the GTK main loop sends everything queued so far in
 // one script call, with the events as its argument, so the function text never
-// changes and is compiled once. One call is in flight at a time, and calls
-// start at most once per frame interval: whatever arrives meanwhile goes in the
-// next batch, in order. Each call makes the page lay out and draw, so the
-// number of calls, not of events, sets most of the cost of a busy stream.
+// changes and is compiled once. One call is in flight at a time; whatever
+// arrives meanwhile goes in the next batch, in order.
+//
+// Each call makes the page lay out and repaint, so the number of calls, not of
+// events, sets most of the cost of a busy stream. Held events (trades) wait up
+// to the hold for another event to ride along with; any other event starts a
+// call at once (calls at least a frame apart), taking the held ones with it.
 #include <glib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <webkit2/webkit2.h>
+
+#include "gtk_ptr.hpp"
 
 namespace varnholt::shell {
 
 class EventDelivery {
 public:
-    explicit EventDelivery(WebKitWebView* view) : view_(view) {}
+    EventDelivery(WebKitWebView* view, std::vector<std::string> held_events, std::chrono::milliseconds hold);
+    ~EventDelivery();  // GTK thread
     EventDelivery(const EventDelivery&) = delete;
     EventDelivery& operator=(const EventDelivery&) = delete;
 
@@ -32,22 +40,32 @@ public:
     void set_page_ready(bool ready);
 
 private:
-    void flush();                   // GTK thread
-    void flush_when_idle();         // any thread; armed_ already set
-    void arm_after(gint64 due_us);  // GTK thread; armed_ already set
-    static gboolean on_flush_due(gpointer self);
+    // GTK thread: start a call if one is due, else make sure a timer is set for when it will be.
+    void schedule();
+    void start_call(const std::string& events_json);
+    static gboolean on_wake(gpointer self);
+    static gboolean on_timer(gpointer self);
     static void on_delivered(GObject* source, GAsyncResult* result, gpointer self);
 
     WebKitWebView* view_;
+    GObjectPtr<GCancellable> cancellable_;  // ends a call still in flight when we go
+    const std::vector<std::string> held_events_;
+    const gint64 hold_us_;
 
     std::mutex mutex_;
-    std::deque<std::pair<std::string, std::string>> queue_;  // guarded by mutex_
-    // A flush is scheduled or a call is in flight: whoever set it looks at the
-    // queue again, so emit() only queues and wakes nobody.
-    bool armed_ = false;  // guarded by mutex_
+    // Guarded by mutex_.
+    std::deque<std::pair<std::string, std::string>> queue_;
+    bool urgent_queued_ = false;  // an event that is not held is queued
+    gint64 held_since_ = 0;       // monotonic µs the oldest queued held event came; 0: none
+    // Someone looks at the queue again soon enough, so emit() wakes nobody:
+    guint wake_id_ = 0;         // an idle callback is queued
+    guint timer_id_ = 0;        // a timer is set for the next call's due time
+    gint64 timer_due_ = 0;
+    bool in_flight_ = false;    // a call is running; its completion looks again
 
-    bool page_ready_ = false;       // GTK thread
-    gint64 next_call_at_ = 0;       // GTK thread; monotonic µs
+    // GTK thread.
+    bool page_ready_ = false;
+    gint64 next_call_at_ = 0;  // monotonic µs
 };
 
 }  // namespace varnholt::shell

@@ -13,6 +13,7 @@
 #include "varnholt/async/task.hpp"
 #include "varnholt/log.hpp"
 #include "varnholt_gui/commands.hpp"
+#include "varnholt_gui/contract.hpp"
 #include "varnholt_gui/session.hpp"
 #include "varnholt_shell/shell.hpp"
 
@@ -84,6 +85,7 @@ void run(int argc, const char* const* argv) {
     };
 
     shell::Config config;  // named: g++ 12 misreports an uninitialised string in a temporary here
+    config.held_events = {events::trade_update};
     auto application = shell::Application::create(std::move(config), std::move(invoke), std::move(setup));
     if (!application) {
         fatal(fmt::format("error while running {} application: {}", shell::shell_name, application.error()));

@@ -1,8 +1,9 @@
 // A small program around the real shell for end-to-end tests of event
 // delivery: the page calls `emit` with {event, count}; a runtime thread then
 // emits that many events, payload {"seq": i}, as fast as it can, and the call
-// resolves with the count once all are handed to the shell. Nothing here is
-// part of the product.
+// resolves with the count once all are handed to the shell. With `then`, one
+// event of that name follows at once. Events named "probe-held" are held as
+// the program holds its trades. Nothing here is part of the product.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +36,15 @@ int main() {
             for (std::uint64_t i = 0; i < count; ++i) {
                 app.emit(event, nlohmann::json{{"seq", i}}.dump());
             }
+            if (const auto then = args.find("then"); then != args.end() && then->is_string()) {
+                app.emit(then->get<std::string>(), nlohmann::json{{"seq", 0}}.dump());
+            }
             reply(std::to_string(count));
         });
     };
-    auto application = shell::Application::create(shell::Config{}, std::move(invoke),
+    shell::Config config;
+    config.held_events = {"probe-held"};
+    auto application = shell::Application::create(std::move(config), std::move(invoke),
                                                   [](const gui::AppHandle& handle) { app = handle; });
     if (!application) {
         std::fprintf(stderr, "%s\n", application.error().c_str());

@@ -81,3 +81,30 @@ test('a stopped listener gets nothing more', async () => {
   await probe.waitFor('window.__got.b.length >= 3');
   assert.deepEqual(await probe.evaluate('window.__late'), [0]);
 });
+
+test('held events arrive on their own, and ride along with the next other event in one delivery', async () => {
+  await probe.evaluate(`(() => {
+    window.__held = [];
+    window.__heldBatches = 0;
+    let open = false;
+    const record = (e) => {
+      if (!open) { open = true; queueMicrotask(() => { open = false; window.__heldBatches++; }); }
+      window.__held.push(e.event + ':' + e.payload.seq);
+    };
+    window.varnholt.listen('probe-held', record);
+    window.varnholt.listen('probe-after', record);
+    return true;
+  })()`);
+  // Nothing else comes: the hold runs out and they are delivered anyway.
+  await probe.evaluateAsync("window.varnholt.invoke('emit', { event: 'probe-held', count: 3 })");
+  await probe.waitFor('window.__held.length >= 3');
+  assert.deepEqual(await probe.evaluate('window.__held'), ['probe-held:0', 'probe-held:1', 'probe-held:2']);
+
+  // Another event right behind them takes them along: one delivery, sent order.
+  await probe.evaluate('window.__held = []; window.__heldBatches = 0; true');
+  await probe.evaluateAsync("window.varnholt.invoke('emit', { event: 'probe-held', count: 5, then: 'probe-after' })");
+  await probe.waitFor('window.__held.length >= 6');
+  assert.deepEqual(await probe.evaluate('window.__held'),
+    ['probe-held:0', 'probe-held:1', 'probe-held:2', 'probe-held:3', 'probe-held:4', 'probe-after:0']);
+  assert.equal(await probe.evaluate('window.__heldBatches'), 1);
+});

@@ -2,10 +2,12 @@
 // The window shell: one GTK 3 window holding a WebKitGTK web view on the page
 // embedded in the program. No GTK type appears here; the back end sees the
 // shell only through gui::AppHandle.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varnholt/result.hpp"
 #include "varnholt_gui/app_handle.hpp"
@@ -32,6 +34,13 @@ struct Config {
     std::string app_id = "io.varnholt.Varnholt";
     WindowConfig window;
     std::string content_security_policy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+    // Events that may reach the page up to `event_hold` late. Each page call
+    // makes the page lay out and repaint, and the repaint is copied into the
+    // window, so a stream of them (trades) rides along with the next other
+    // event (the ladder's, ten a second) instead of making calls of its own.
+    // Every other event goes at once and takes everything queued with it, in order.
+    std::vector<std::string> held_events;
+    std::chrono::milliseconds event_hold{100};
 };
 
 // The one answer to one page call: the JSON text of the result, or the error
