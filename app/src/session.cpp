@@ -24,7 +24,9 @@ namespace {
 constexpr auto depth_interval = std::chrono::milliseconds(100);
 // Rows applied under one holding of the book lock before the loop looks at the
 // stop signal and the clock again.
-constexpr int rows_per_lock = 64;
+constexpr std::size_t rows_per_lock = 64;
+// Records the trade and RT Volume tasks take from their channels at once.
+constexpr std::size_t records_per_poll = 256;
 
 void emit(const AppHandle& app, const char* event, std::string json) {
     if (app.emit) {
@@ -108,6 +110,7 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state, async::R
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     bool dirty = false;
+    std::vector<ibkr::DepthMessage> rows;
     for (;;) {
         // Fixed priority: stop, then queued rows, then a due tick. Sources are
         // polled before any wait, so a race between waits never drops a row.
@@ -116,25 +119,19 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state, async::R
             co_return;
         }
 
-        ibkr::DepthMessage message;
-        auto polled = depth.try_receive(message);
+        rows.clear();
+        const auto polled = depth.try_receive_some(rows, rows_per_lock);
         if (polled == async::TryReceive::item) {
             auto book = co_await state->book.lock();
-            for (int n = 0; polled == async::TryReceive::item; ++n) {
+            for (auto& message : rows) {
                 if (auto* update = std::get_if<DepthUpdate>(&message)) {
                     book->apply(std::move(*update));
                 } else {
                     book->reset();
                 }
-                if (n + 1 == rows_per_lock) {
-                    break;
-                }
-                polled = depth.try_receive(message);
             }
             dirty = true;
-            if (polled != async::TryReceive::closed) {
-                continue;
-            }
+            continue;
         }
         if (polled == async::TryReceive::closed) {
             log::gui().info("IBKR depth stream ended");
@@ -164,14 +161,17 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state, async::R
 
 asio::awaitable<void> ibkr_trades_background(AppHandle app, async::Receiver<TradeUpdate> trades,
                                              async::WatchReceiver<bool> stop) {
+    std::vector<TradeUpdate> batch;
     for (;;) {
         if (stop_requested(stop)) {
             co_return;
         }
-        TradeUpdate trade;
-        switch (trades.try_receive(trade)) {
+        batch.clear();
+        switch (trades.try_receive_some(batch, records_per_poll)) {
             case async::TryReceive::item:
-                emit(app, events::trade_update, to_text(trade));
+                for (const auto& trade : batch) {
+                    emit(app, events::trade_update, to_text(trade));
+                }
                 continue;
             case async::TryReceive::closed:
                 co_return;
@@ -184,15 +184,17 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, async::Receiver<Trad
 
 asio::awaitable<void> ibkr_rtvolume_background(SharedState state, async::Receiver<RtVolumeUpdate> volume,
                                                async::WatchReceiver<bool> stop) {
+    std::vector<RtVolumeUpdate> batch;
     for (;;) {
         if (stop_requested(stop)) {
             co_return;
         }
-        RtVolumeUpdate update;
-        switch (volume.try_receive(update)) {
+        batch.clear();
+        switch (volume.try_receive_some(batch, records_per_poll)) {
             case async::TryReceive::item:
-                *co_await state->total_volume.lock() = update.total_volume;
-                *co_await state->vwap.lock() = update.vwap;
+                // Each update replaces the one before, so of a run only the newest is stored.
+                *co_await state->total_volume.lock() = batch.back().total_volume;
+                *co_await state->vwap.lock() = batch.back().vwap;
                 continue;
             case async::TryReceive::closed:
                 co_return;

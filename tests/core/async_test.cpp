@@ -131,6 +131,50 @@ TEST(Channel, LosingARaceNeverLosesARecord) {
     done.get();
 }
 
+TEST(Channel, RunsKeepOrderAndCapacityAndStopWhenTheReceiverGoes) {
+    using namespace asio::experimental::awaitable_operators;
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(rt.executor(), 16);
+    // Runs longer than the capacity: the sender waits for room part-way.
+    auto producer = [](Sender<int> out) -> asio::awaitable<void> {
+        std::vector<int> run;
+        for (int i = 0; i < 1000;) {
+            run.clear();
+            for (int k = 0; k < 37 && i < 1000; ++k) run.push_back(i++);
+            EXPECT_TRUE(co_await out.send_all(run));
+        }
+    };
+    auto done = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
+    auto consumer = [](Receiver<int> in) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        for (;;) {
+            const auto before = got.size();
+            const auto polled = in.try_receive_some(got, 10);
+            if (polled == TryReceive::closed) co_return got;
+            EXPECT_LE(got.size() - before, 10u);
+            EXPECT_LE(in.size(), 16u);
+            if (polled == TryReceive::empty) co_await (in.wait_ready() || sleep_for(1ms));
+        }
+    };
+    const auto got = run_on(rt, consumer(std::move(rx)));
+    done.get();
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+    }
+
+    // A receiver that goes while the sender waits for room ends the run: false, nothing more queued.
+    auto [tx2, rx2] = make_channel<int>(rt.executor(), 4);
+    auto blocked = [](Sender<int> out) -> asio::awaitable<bool> {
+        std::vector<int> run(10, 7);
+        co_return co_await out.send_all(run);
+    };
+    auto result = asio::co_spawn(rt.executor(), blocked(std::move(tx2)), asio::use_future);
+    while (rx2.size() < 4) std::this_thread::sleep_for(1ms);
+    rx2.close();
+    EXPECT_FALSE(result.get());
+}
+
 TEST(Watch, ChangesAndCloseWakeEveryReceiver) {
     Runtime rt(2);
     auto [tx, rx] = make_watch<bool>(rt.executor(), false);

@@ -4,6 +4,8 @@
 #include "varnholt/ibkr/router.hpp"
 #include "varnholt/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -171,6 +173,41 @@ TEST_F(RouterFixture, CloseEndsStreamsAfterQueuedItemsAndRefusesNewRequests) {
     sent.clear();
     depth->cancel();
     EXPECT_TRUE(sent.empty());  // nothing goes out on a closed connection
+}
+
+TEST_F(RouterFixture, DeferredWakesWakeAWaitingConsumerOnceWithTheWholeRun) {
+    auto sub = router->open_depth(stock_contract("AAPL"), 5, true);
+    ASSERT_TRUE(sub);
+    std::vector<std::size_t> runs;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            std::vector<DepthItem> items;
+            while (co_await sub->next_some(items, 256)) runs.push_back(items.size());
+        },
+        boost::asio::detached);
+    io.poll();  // the consumer now waits
+    {
+        const Router::DeferredWakes one_wake(*router);
+        for (int i = 0; i < 3; ++i) router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
+        io.poll();
+        EXPECT_TRUE(runs.empty());  // queued, nobody woken yet
+    }
+    io.poll();
+    EXPECT_EQ(runs, std::vector<std::size_t>{3});
+
+    // Without a deferral each row wakes the consumer as before.
+    router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
+    io.poll();
+    EXPECT_EQ(runs, (std::vector<std::size_t>{3, 1}));
+    // The end of the connection still ends the stream after a deferred run.
+    {
+        const Router::DeferredWakes one_wake(*router);
+        router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
+        router->close("TWS closed the connection");
+    }
+    io.run();
+    EXPECT_EQ(runs, (std::vector<std::size_t>{3, 1, 1}));
 }
 
 TEST_F(RouterFixture, ContractDetailsEndOrFail) {

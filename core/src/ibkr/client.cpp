@@ -271,14 +271,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
         for (;;) {
-            for (;;) {
-                auto f = framer.next();
-                if (f.status == wire::ParseStatus::need_more) break;
-                if (f.status == wire::ParseStatus::bad) {
-                    shutdown(fmt::format("TWS protocol error: {}", f.error), false);
-                    co_return;
+            {
+                const Router::DeferredWakes one_wake_per_read(*router);
+                for (;;) {
+                    auto f = framer.next();
+                    if (f.status == wire::ParseStatus::need_more) break;
+                    if (f.status == wire::ParseStatus::bad) {
+                        shutdown(fmt::format("TWS protocol error: {}", f.error), false);
+                        co_return;
+                    }
+                    router->dispatch(f.payload);
                 }
-                router->dispatch(f.payload);
             }
             auto space = framer.prepare();
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);

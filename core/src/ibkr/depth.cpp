@@ -26,17 +26,21 @@ boost::asio::awaitable<void> forward_depth(SharedClient client, Contract contrac
         co_return;
     }
     log::ibkr().info("Market depth subscription active for {}", symbol);
-    while (auto item = co_await subscription->next()) {
-        std::optional<DepthMessage> message;
-        std::visit(Overloaded{
-                       [&](DepthRow& row) { message.emplace(to_depth_update(row)); },
-                       [&](DepthRowL2& row) { message.emplace(to_depth_update(std::move(row))); },
-                       [&](Notice& notice) { log::ibkr().warn("Depth notice for {}: {}", symbol, notice.message); },
-                       [&](ErrorItem& error) { log::ibkr().warn("Depth error for {}: {}", symbol, error.text()); },
-                       [&](DepthReset&) { message.emplace(BookReset{}); },
-                   },
-                   *item);
-        if (message && !co_await out.send(std::move(*message))) {
+    std::vector<DepthItem> items;
+    std::vector<DepthMessage> messages;
+    while (co_await subscription->next_some(items, forward_run)) {
+        messages.clear();
+        for (auto& item : items) {
+            std::visit(Overloaded{
+                           [&](DepthRow& row) { messages.emplace_back(to_depth_update(row)); },
+                           [&](DepthRowL2& row) { messages.emplace_back(to_depth_update(std::move(row))); },
+                           [&](Notice& notice) { log::ibkr().warn("Depth notice for {}: {}", symbol, notice.message); },
+                           [&](ErrorItem& error) { log::ibkr().warn("Depth error for {}: {}", symbol, error.text()); },
+                           [&](DepthReset&) { messages.emplace_back(BookReset{}); },
+                       },
+                       item);
+        }
+        if (!co_await out.send_all(messages)) {
             log::ibkr().debug("Depth receiver dropped for {}", symbol);
             break;
         }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -50,25 +51,32 @@ struct Router::Route {
     std::size_t next_backlog_warning = backlog_warning;
 
     template <class Item>
-    void push(Item item) {
+    void push(Item item, bool defer_wake = false) {
         std::size_t queued = 0;
         if constexpr (std::is_constructible_v<DepthItem, Item&&>) {
-            if (kind == Kind::depth) queued = depth->push(std::move(item));
+            if (kind == Kind::depth) queued = depth->push(std::move(item), defer_wake);
         }
         if constexpr (std::is_constructible_v<TradeItem, Item&&>) {
-            if (kind == Kind::tick_by_tick) queued = trades->push(std::move(item));
+            if (kind == Kind::tick_by_tick) queued = trades->push(std::move(item), defer_wake);
         }
         if constexpr (std::is_constructible_v<MarketDataItem, Item&&>) {
-            if (kind == Kind::market_data) queued = market_data->push(std::move(item));
+            if (kind == Kind::market_data) queued = market_data->push(std::move(item), defer_wake);
         }
         if constexpr (std::is_constructible_v<ContractDataEvent, Item&&>) {
-            if (kind == Kind::contract_details) queued = details->push(std::move(item));
+            if (kind == Kind::contract_details) queued = details->push(std::move(item), defer_wake);
         }
         if (queued >= next_backlog_warning) {
             log::ibkr().warn("{} items queued for TWS request {} ({}): its consumer is falling behind", queued, req_id,
                              contract.symbol);
             next_backlog_warning *= 2;
         }
+    }
+
+    void wake_deferred() {
+        if (depth) depth->wake_deferred();
+        if (trades) trades->wake_deferred();
+        if (market_data) market_data->wake_deferred();
+        if (details) details->wake_deferred();
     }
 
     void end() {
@@ -242,12 +250,18 @@ void Router::deliver(std::optional<int32_t> req_id, const std::string& decode_er
     Route& route = *it->second;
     if (decode_error.empty()) {
         using V = std::decay_t<Value>;
+        bool pushed = false;
         if constexpr (std::is_same_v<V, DepthRow> || std::is_same_v<V, DepthRowL2>) {
-            if (route.kind == Kind::depth) route.push(std::forward<Value>(value));
+            pushed = route.kind == Kind::depth;
         } else if constexpr (std::is_same_v<V, TradeTick>) {
-            if (route.kind == Kind::tick_by_tick) route.push(std::forward<Value>(value));
+            pushed = route.kind == Kind::tick_by_tick;
         } else {
-            if (route.kind == Kind::market_data) route.push(std::forward<Value>(value));
+            pushed = route.kind == Kind::market_data;
+        }
+        if (!pushed) return;
+        route.push(std::forward<Value>(value), deferring_wakes_);
+        if (deferring_wakes_ && std::find(owed_wakes_.begin(), owed_wakes_.end(), it->second) == owed_wakes_.end()) {
+            owed_wakes_.push_back(it->second);
         }
         return;
     }
@@ -332,6 +346,21 @@ void Router::on_error(const msg::ErrMsg& e) {
             }
             break;
     }
+}
+
+Router::DeferredWakes::DeferredWakes(Router& router) : router_(router) {
+    std::lock_guard lock(router_.mutex_);
+    router_.deferring_wakes_ = true;
+}
+
+Router::DeferredWakes::~DeferredWakes() {
+    std::vector<std::shared_ptr<Route>> owed;
+    {
+        std::lock_guard lock(router_.mutex_);
+        router_.deferring_wakes_ = false;
+        owed.swap(router_.owed_wakes_);
+    }
+    for (const auto& route : owed) route->wake_deferred();
 }
 
 void Router::dispatch(std::string_view payload) noexcept {

@@ -16,12 +16,18 @@ boost::asio::awaitable<void> forward_trades(SharedClient client, Contract contra
         co_return;
     }
     log::ibkr().info("Trade tick subscription active for {}", symbol);
-    while (auto item = co_await subscription->next()) {
-        if (const auto* error = std::get_if<ErrorItem>(&*item)) {
-            log::ibkr().warn("Trade tick error for {}: {}", symbol, error->text());
-            continue;
+    std::vector<TradeItem> items;
+    std::vector<TradeUpdate> trades;
+    while (co_await subscription->next_some(items, forward_run)) {
+        trades.clear();
+        for (const auto& item : items) {
+            if (const auto* error = std::get_if<ErrorItem>(&item)) {
+                log::ibkr().warn("Trade tick error for {}: {}", symbol, error->text());
+                continue;
+            }
+            trades.push_back(to_trade_update(std::get<TradeTick>(item)));
         }
-        if (!co_await out.send(to_trade_update(std::get<TradeTick>(*item)))) {
+        if (!co_await out.send_all(trades)) {
             log::ibkr().debug("Trade receiver dropped for {}", symbol);
             break;
         }
@@ -39,17 +45,21 @@ boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract cont
         co_return;
     }
     log::ibkr().info("RT Volume subscription active for {}", symbol);
-    while (auto item = co_await subscription->next()) {
-        // Ordinary price and size ticks, notices and malformed texts pass silently.
-        const auto* tick = std::get_if<StringTick>(&*item);
-        if (tick == nullptr || tick->tick_type != rt_volume_tick) {
-            continue;
+    std::vector<MarketDataItem> items;
+    std::vector<RtVolumeUpdate> updates;
+    while (co_await subscription->next_some(items, forward_run)) {
+        updates.clear();
+        for (const auto& item : items) {
+            // Ordinary price and size ticks, notices and malformed texts pass silently.
+            const auto* tick = std::get_if<StringTick>(&item);
+            if (tick == nullptr || tick->tick_type != rt_volume_tick) {
+                continue;
+            }
+            if (const auto update = parse_rtvolume(tick->value)) {
+                updates.push_back(*update);
+            }
         }
-        const auto update = parse_rtvolume(tick->value);
-        if (!update) {
-            continue;
-        }
-        if (!co_await out.send(*update)) {
+        if (!co_await out.send_all(updates)) {
             log::ibkr().debug("RtVolume receiver dropped for {}", symbol);
             break;
         }

@@ -11,13 +11,19 @@
 //   the queue is drained.
 // - try_receive() never waits: the depth task polls its sources in a fixed
 //   order before it waits on any of them, so nothing received is dropped.
+// - send_all() and try_receive_some() move a run of records under one lock:
+//   at tens of thousands of rows a second, a lock (often contended) and a
+//   possible wake-up per record cost more than the records' own work.
+#include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "varnholt/async/bell.hpp"
 
@@ -81,6 +87,33 @@ public:
         }
     }
 
+    // Sends the values in order, waiting for room as needed. False when the
+    // receiver is gone; the values not yet sent are then dropped with it.
+    boost::asio::awaitable<bool> send_all(std::vector<T>& values) {
+        std::size_t next = 0;
+        for (;;) {
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->receiver_gone) {
+                    co_return false;
+                }
+                const std::size_t room = state_->capacity_ - std::min(state_->capacity_, state_->queue.size());
+                const std::size_t n = std::min(room, values.size() - next);
+                const auto from = values.begin() + static_cast<std::ptrdiff_t>(next);
+                std::move(from, from + static_cast<std::ptrdiff_t>(n), std::back_inserter(state_->queue));
+                next += n;
+                if (n > 0 && std::exchange(state_->reader_waiting, false)) {
+                    state_->readable_.ring();
+                }
+                if (next == values.size()) {
+                    co_return true;
+                }
+                state_->writer_waiting = true;
+            }
+            co_await state_->writable_.wait();
+        }
+    }
+
     [[nodiscard]] bool receiver_gone() const {
         std::lock_guard lock(state_->mutex);
         return state_->receiver_gone;
@@ -127,6 +160,22 @@ public:
         if (!state_->queue.empty()) {
             out = std::move(state_->queue.front());
             state_->queue.pop_front();
+            if (std::exchange(state_->writer_waiting, false)) {
+                state_->writable_.ring();
+            }
+            return TryReceive::item;
+        }
+        return state_->sender_gone ? TryReceive::closed : TryReceive::empty;
+    }
+
+    // Appends up to `max` queued records to `out` without waiting; `item` when
+    // at least one was taken.
+    TryReceive try_receive_some(std::vector<T>& out, std::size_t max) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->queue.empty()) {
+            const auto n = static_cast<std::ptrdiff_t>(std::min(std::max<std::size_t>(max, 1), state_->queue.size()));
+            std::move(state_->queue.begin(), state_->queue.begin() + n, std::back_inserter(out));
+            state_->queue.erase(state_->queue.begin(), state_->queue.begin() + n);
             if (std::exchange(state_->writer_waiting, false)) {
                 state_->writable_.ring();
             }

@@ -25,6 +25,8 @@ using SharedClient = std::shared_ptr<Client>;
 inline constexpr std::size_t depth_channel_capacity = 1000;
 inline constexpr std::size_t trade_channel_capacity = 1000;
 inline constexpr std::size_t rtvolume_channel_capacity = 200;
+// Items a forwarding task takes from its TWS stream and passes on at once.
+inline constexpr std::size_t forward_run = 256;
 inline constexpr int connect_attempts = 10;
 
 // TWS has reset its depth data (error 317) or re-sent the request after

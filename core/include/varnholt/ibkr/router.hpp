@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 namespace varnholt::ibkr {
 
@@ -66,6 +67,21 @@ public:
     // their request or a WARN and are skipped.
     void dispatch(std::string_view payload) noexcept;
 
+    // While one lives, dispatched items are queued without waking their
+    // consumers; its end wakes each waiting one once. The reader holds one over
+    // each run of frames it read at once, so a busy stream costs a wake-up (and
+    // a thread switch) per read instead of per row. One at a time.
+    class DeferredWakes {
+    public:
+        explicit DeferredWakes(Router& router);
+        ~DeferredWakes();
+        DeferredWakes(const DeferredWakes&) = delete;
+        DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+    private:
+        Router& router_;
+    };
+
     // The connection ended: every stream ends after its queued items, nothing more is sent.
     void close(const std::string& reason);
     [[nodiscard]] bool closed() const;
@@ -93,6 +109,8 @@ private:
     std::atomic<int32_t> server_version_{0};
     bool closed_ = false;
     std::string close_reason_;
+    bool deferring_wakes_ = false;                  // guarded by mutex_
+    std::vector<std::shared_ptr<Route>> owed_wakes_;  // guarded by mutex_
 };
 
 }  // namespace varnholt::ibkr

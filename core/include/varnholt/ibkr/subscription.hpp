@@ -16,12 +16,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace varnholt::ibkr {
 
@@ -34,7 +38,8 @@ public:
     explicit StreamQueue(boost::asio::any_io_executor ex) : signal_(std::move(ex), 1) {}
 
     // Returns the queue length after the push (0 when the stream already ended).
-    std::size_t push(Item item) {
+    // With `defer_wake` a waiting consumer is left waiting until wake_deferred().
+    std::size_t push(Item item, bool defer_wake = false) {
         bool wake = false;
         std::size_t size = 0;
         {
@@ -42,10 +47,23 @@ public:
             if (ended_) return 0;
             queue_.push_back(std::move(item));
             size = queue_.size();
-            wake = std::exchange(waiting_, false);
+            if (waiting_ && defer_wake) {
+                wake_owed_ = true;
+            } else {
+                wake = std::exchange(waiting_, false);
+            }
         }
         if (wake) signal_.try_send(boost::system::error_code{});
         return size;
+    }
+
+    void wake_deferred() {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            wake = std::exchange(wake_owed_, false) && std::exchange(waiting_, false);
+        }
+        if (wake) signal_.try_send(boost::system::error_code{});
     }
 
     // Items already queued are still delivered; then pop() yields nullopt.
@@ -55,6 +73,7 @@ public:
             std::lock_guard lock(mutex_);
             if (ended_) return;
             ended_ = true;
+            wake_owed_ = false;
             wake = std::exchange(waiting_, false);
         }
         if (wake) signal_.try_send(boost::system::error_code{});
@@ -100,6 +119,27 @@ public:
         }
     }
 
+    // As pop(), but moves up to `max` items into `out` (cleared first) under one
+    // lock; false once the stream ended and is drained.
+    boost::asio::awaitable<bool> pop_some(std::vector<Item>& out, std::size_t max) {
+        out.clear();
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!queue_.empty()) {
+                    const auto n = static_cast<std::ptrdiff_t>(std::min(std::max<std::size_t>(max, 1), queue_.size()));
+                    std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(out));
+                    queue_.erase(queue_.begin(), queue_.begin() + n);
+                    co_return true;
+                }
+                if (ended_) co_return false;
+                waiting_ = true;
+            }
+            auto [ec] = co_await signal_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) throw boost::system::system_error(ec);
+        }
+    }
+
     std::size_t size() {
         std::lock_guard lock(mutex_);
         return queue_.size();
@@ -110,6 +150,7 @@ private:
     std::deque<Item> queue_;
     bool ended_ = false;
     bool waiting_ = false;
+    bool wake_owed_ = false;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 
@@ -146,6 +187,17 @@ public:
     boost::asio::awaitable<std::optional<Item>> next() {
         if (!queue_) co_return std::nullopt;
         co_return co_await queue_->pop();
+    }
+
+    // The next items in TWS order, up to `max` at once, taken under one lock (a
+    // busy stream then costs a lock and a wake-up per run, not per item);
+    // false = end of stream, with `out` empty.
+    boost::asio::awaitable<bool> next_some(std::vector<Item>& out, std::size_t max) {
+        if (!queue_) {
+            out.clear();
+            co_return false;
+        }
+        co_return co_await queue_->pop_some(out, max);
     }
 
     // Non-blocking variant; `ended` is set when no item will ever come again.
