@@ -216,6 +216,31 @@ TEST(Task, AbortEndsAWaitingTaskAndJoinReturns) {
     run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(handle));
 }
 
+TEST(Task, AbortEndsATaskThatRacesReadinessWaitsInALoop) {
+    // A readiness wait that is cancelled returns quietly (a lost race is no
+    // error), so an aborted loop must still end at its next wait.
+    using namespace asio::experimental::awaitable_operators;
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(rt.executor(), 4);
+    auto [stop_tx, stop_rx] = make_watch<bool>(rt.executor(), false);
+    std::atomic<int> rounds{0};
+    auto handle = spawn(rt.executor(), [](Receiver<int> in, WatchReceiver<bool> stop,
+                                          std::atomic<int>& count) -> asio::awaitable<void> {
+        for (;;) {
+            int v = 0;
+            while (in.try_receive(v) == TryReceive::item) {
+            }
+            ++count;
+            co_await (in.wait_ready() || stop.wait_ready());
+        }
+    }(std::move(rx), std::move(stop_rx), rounds));
+    run_on(rt, [](Sender<int>& out) -> asio::awaitable<void> { co_await out.send(1); }(tx));
+    while (rounds.load() < 2) std::this_thread::sleep_for(1ms);
+    handle.abort();
+    run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(handle));
+    EXPECT_TRUE(handle.finished());
+}
+
 TEST(Task, JoinWaitsForNaturalEnd) {
     Runtime rt(2);
     auto handle = spawn(rt.executor(), sleep_for(30ms));

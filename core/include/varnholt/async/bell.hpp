@@ -27,6 +27,15 @@ public:
         }
     }
 
+    // As wait(), but a cancelled wait returns false instead of throwing. For
+    // readiness waits raced with `||`: every win cancels the other waits, and
+    // unwinding an exception for each of them was a measurable share of a busy
+    // stream. A cancelled task still ends: its next wait throws.
+    boost::asio::awaitable<bool> wait_or_cancelled() {
+        auto [ec] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return !ec;
+    }
+
 private:
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };

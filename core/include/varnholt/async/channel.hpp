@@ -184,8 +184,9 @@ public:
         return state_->sender_gone ? TryReceive::closed : TryReceive::empty;
     }
 
-    // Waits until try_receive() has something to say (a record or the end).
-    // Consumes nothing, so it can lose a race against other waits safely.
+    // Waits until try_receive() has something to say (a record or the end), or
+    // until the wait is cancelled. Consumes nothing, so it can lose a race
+    // against other waits safely.
     boost::asio::awaitable<void> wait_ready() {
         for (;;) {
             {
@@ -195,7 +196,9 @@ public:
                 }
                 state_->reader_waiting = true;
             }
-            co_await state_->readable_.wait();
+            if (!co_await state_->readable_.wait_or_cancelled()) {
+                co_return;
+            }
         }
     }
 

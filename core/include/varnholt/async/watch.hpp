@@ -93,8 +93,9 @@ public:
         }
     }
 
-    // Waits until there is something to look at (a change or the close),
-    // consuming nothing; pair with poll_changed()/is_closed().
+    // Waits until there is something to look at (a change or the close), or
+    // until the wait is cancelled, consuming nothing; pair with
+    // poll_changed()/is_closed().
     boost::asio::awaitable<void> wait_ready() {
         for (;;) {
             {
@@ -103,7 +104,9 @@ public:
                     co_return;
                 }
             }
-            co_await bell_->wait();
+            if (!co_await bell_->wait_or_cancelled()) {
+                co_return;
+            }
         }
     }
 
