@@ -99,28 +99,10 @@ public:
         return std::nullopt;
     }
 
-    // Waits for the next item; nullopt once the stream ended and is drained.
-    // Cancellation of the awaiting coroutine throws and loses nothing: an item
-    // leaves the queue only on the synchronous path back to the caller.
-    boost::asio::awaitable<std::optional<Item>> pop() {
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (!queue_.empty()) {
-                    std::optional<Item> item(std::move(queue_.front()));
-                    queue_.pop_front();
-                    co_return item;
-                }
-                if (ended_) co_return std::nullopt;
-                waiting_ = true;
-            }
-            auto [ec] = co_await signal_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec) throw boost::system::system_error(ec);
-        }
-    }
-
-    // As pop(), but moves up to `max` items into `out` (cleared first) under one
-    // lock; false once the stream ended and is drained.
+    // Waits for items and moves up to `max` of them into `out` (cleared first)
+    // under one lock; false once the stream ended and is drained. Cancellation
+    // of the awaiting coroutine throws and loses nothing: items leave the queue
+    // only on the synchronous path back to the caller.
     boost::asio::awaitable<bool> pop_some(std::vector<Item>& out, std::size_t max) {
         out.clear();
         for (;;) {
@@ -138,6 +120,13 @@ public:
             auto [ec] = co_await signal_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec) throw boost::system::system_error(ec);
         }
+    }
+
+    // The next item; nullopt once the stream ended and is drained.
+    boost::asio::awaitable<std::optional<Item>> pop() {
+        std::vector<Item> one;
+        if (!co_await pop_some(one, 1)) co_return std::nullopt;
+        co_return std::optional<Item>(std::move(one.front()));
     }
 
     std::size_t size() {
