@@ -100,10 +100,32 @@ function levelPrice(level) {
   return level ? fmtPrice(level.price) : '';
 }
 
-// Bid level i and ask level i share one band of rows, coloured by i. The rows
-// are built off-screen and swapped in with one DOM operation.
+// Bid level i and ask level i share one band of rows, coloured by i. Rows are
+// kept from one refresh to the next and only the cells whose text changed are
+// written: the page lays out and repaints just those cells, and the window
+// blends just those pixels, instead of the whole ladder ten times a second.
+const LADDER_CELL_CLASSES = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+const LADDER_SEPARATOR = '\u2502';
+
+function ladderRow() {
+  const row = document.createElement('tr');
+  for (const cls of LADDER_CELL_CLASSES) td(row, '', cls);
+  row.cells[3].textContent = LADDER_SEPARATOR;
+  row.shown = ['', '', '', LADDER_SEPARATOR, '', '', ''];  // the text of each cell, as last written
+  return row;
+}
+
+// An empty text removes the cell's text node, as a fresh empty cell has none.
+function setLadderCell(row, k, text) {
+  if (row.shown[k] === text) return;
+  row.shown[k] = text;
+  row.cells[k].textContent = text;
+}
+
 function renderBook(bids, asks) {
-  const frag = document.createDocumentFragment();
+  const body = ui.bookBody;
+  const rows = body.rows;
+  let n = 0;
   const levels = Math.max(bids.length, asks.length);
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
@@ -112,22 +134,25 @@ function renderBook(bids, asks) {
     const askEx = exchangesOf(ask);
     const subRows = Math.max(bidEx.length, askEx.length, 1);
     const band = 'price-color-' + (i % NUM_PRICE_COLORS);
-    for (let s = 0; s < subRows; s++) {
+    for (let s = 0; s < subRows; s++, n++) {
       const b = Array.isArray(bidEx[s]) ? bidEx[s] : null;
       const a = Array.isArray(askEx[s]) ? askEx[s] : null;
-      const row = document.createElement('tr');
-      row.className = band;
-      td(row, b ? sizeText(b) : '', 'bid-size');
-      td(row, b ? exchangeName(b) : '');
-      td(row, s === 0 ? levelPrice(bid) : '', 'bid-price');
-      td(row, '\u2502');
-      td(row, s === 0 ? levelPrice(ask) : '', 'ask-price');
-      td(row, a ? exchangeName(a) : '');
-      td(row, a ? sizeText(a) : '', 'ask-size');
-      frag.appendChild(row);
+      let row = rows[n];
+      if (!row || !row.shown) {
+        const fresh = ladderRow();
+        if (row) row.replaceWith(fresh); else body.appendChild(fresh);
+        row = fresh;
+      }
+      if (row.className !== band) row.className = band;
+      setLadderCell(row, 0, b ? sizeText(b) : '');
+      setLadderCell(row, 1, b ? exchangeName(b) : '');
+      setLadderCell(row, 2, s === 0 ? levelPrice(bid) : '');
+      setLadderCell(row, 4, s === 0 ? levelPrice(ask) : '');
+      setLadderCell(row, 5, a ? exchangeName(a) : '');
+      setLadderCell(row, 6, a ? sizeText(a) : '');
     }
   }
-  ui.bookBody.replaceChildren(frag);
+  while (rows.length > n) body.deleteRow(-1);
 }
 
 function setStat(el, text, mood) {

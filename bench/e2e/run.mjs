@@ -41,6 +41,10 @@ const recordLatency = noLatencyArg < 0;
 if (!recordLatency) argv.splice(noLatencyArg, 1);
 const chosen = argv.length ? argv : Object.keys(SCENARIOS);
 
+// VARNHOLT_BENCH_ENV='{"NAME":"value"}': extra environment for the program,
+// over the test defaults (for example another WebKit rendering path).
+const extraEnv = JSON.parse(process.env.VARNHOLT_BENCH_ENV || '{}');
+
 const TICKS = 100;  // clock ticks per second (/proc/PID/stat)
 function cpuTicks(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -103,6 +107,7 @@ async function runScenario(name, sc) {
   const driver = await startDriver();
   const app = await launch({
     args: ['AAPL', '--port', String(driver.port), '--ibkr-rows', String(sc.ibkrRows), '--depth', String(sc.depth)],
+    env: extraEnv,
   });
   try {
     const probe = await app.pageReady({ timeoutMs: 30000 });

@@ -56,6 +56,34 @@ describe('ladder', () => {
     });
   }
 
+  it('writes only the cells that changed from one refresh to the next', () => {
+    const { bids, asks } = book(3, 3);
+    page.bridge.emit('depth-update', depthPayload({ bids, asks }));
+    const body = page.$('book-body');
+    const kept = [...body.rows];
+    const changes = [];
+    const observer = new page.window.MutationObserver((records) => changes.push(...records));
+    observer.observe(body, { subtree: true, childList: true, characterData: true, attributes: true });
+    // Level 1's bid size changes; level 2 gets a second ask venue (one more row in its band).
+    bids[1] = level(bids[1].price, [['ARCA', 999]]);
+    asks[2] = level(asks[2].price, [['NSDQ', 202], ['EDGX', 7]]);
+    page.bridge.emit('depth-update', depthPayload({ bids, asks }));
+    changes.push(...observer.takeRecords());
+    observer.disconnect();
+    const rows = [...body.rows];
+    assert.deepEqual(rows.slice(0, 3), kept, 'rows are kept');
+    assert.deepEqual(rows.map((r) => r.cells.length), [7, 7, 7, 7]);
+    assert.deepEqual(page.ladderRows().map((r) => r.cells), [
+      ['100', 'ARCA', '10.00', SEP, '10.01', 'NSDQ', '200'],
+      ['999', 'ARCA', '9.99', SEP, '10.02', 'NSDQ', '201'],
+      ['102', 'ARCA', '9.98', SEP, '10.03', 'NSDQ', '202'],
+      ['', '', '', SEP, '', 'EDGX', '7'],
+    ]);
+    const touched = new Set(changes.filter((c) => kept.includes(c.target.parentNode)).map((c) => c.target));
+    assert.deepEqual([...touched], [rows[1].cells[0]], 'of the kept rows, only the changed size cell was written');
+    assert.equal(page.ladderRows()[3].cls, 'price-color-2');
+  });
+
   it('colours bands by level index, repeating every six levels, bid and ask of one index alike', () => {
     page.bridge.emit('depth-update', depthPayload(book(12, 12)));
     const classes = page.ladderRows().map((r) => r.cls);
