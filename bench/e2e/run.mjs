@@ -18,8 +18,9 @@
 // reaches k minus the stamp of the slice that wrote row k.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launch } from '../../tests/e2e/lib/app.mjs';
+import { launch, binaryPath } from '../../tests/e2e/lib/app.mjs';
 import { startDriver } from '../../tests/e2e/lib/sim.mjs';
 
 const SCENARIOS = {
@@ -36,10 +37,16 @@ const secondsArg = argv.indexOf('--seconds');
 const seconds = secondsArg >= 0 ? Number(argv.splice(secondsArg, 2)[1]) : null;
 // --no-latency: the probe records nothing during the load (no per-mutation
 // arrays in the page), so a soak's memory figures are the product's alone.
+// --gc: after the load, ask the page's engine for a full garbage collection
+// and sample the web process again 15 s later (`rss_after_gc_web_mb`), to tell
+// garbage not yet collected from memory the page keeps.
+const gcArg = argv.indexOf('--gc');
+const collectAtEnd = gcArg >= 0;
+if (collectAtEnd) argv.splice(gcArg, 1);
 const noLatencyArg = argv.indexOf('--no-latency');
 const recordLatency = noLatencyArg < 0;
 if (!recordLatency) argv.splice(noLatencyArg, 1);
-const chosen = argv.length ? argv : Object.keys(SCENARIOS);
+const chosen = argv.length ? argv : Object.keys(SCENARIOS);  // or 'floor' (see measureFloor)
 
 // VARNHOLT_BENCH_ENV='{"NAME":"value"}': extra environment for the program,
 // over the test defaults (for example another WebKit rendering path).
@@ -167,6 +174,12 @@ async function runScenario(name, sc) {
     const rss = { app: rssMb(appPid), web: web ? rssMb(web) : NaN,
       appAnon: rssMb(appPid, 'RssAnon'), webAnon: web ? rssMb(web, 'RssAnon') : NaN,
       appPss: pssMb(appPid), webPss: web ? pssMb(web) : NaN };
+    let rssAfterGc;
+    if (collectAtEnd && web) {
+      await probe.send('Heap.gc');
+      await sleep(15000);
+      rssAfterGc = { web: rssMb(web), webAnon: rssMb(web, 'RssAnon') };
+    }
     const wall = (cpu1.t - cpu0.t) / 1000;
     const depthSent = sent.slices.map(([t, r]) => [t, r]).filter(([, r], i, a) => i === 0 || r !== a[i - 1][1]);
     const tradeSent = sent.slices.map(([t, , tr]) => [t, tr]).filter(([, r], i, a) => i === 0 || r !== a[i - 1][1]);
@@ -199,6 +212,8 @@ async function runScenario(name, sc) {
       rss_load_app_mb: [rssSamples.find((x) => x.t >= 60) ?? rssSamples[0], rssSamples[rssSamples.length - 1]].map((x) => x.app),
       rss_load_web_mb: [rssSamples.find((x) => x.t >= 60) ?? rssSamples[0], rssSamples[rssSamples.length - 1]].map((x) => x.web),
       rss_samples: duration >= 120 ? rssSamples : undefined,
+      rss_after_gc_web_mb: rssAfterGc?.web,
+      rss_anon_after_gc_web_mb: rssAfterGc?.webAnon,
       pss_app_mb: rss.appPss,
       pss_web_mb: rss.webPss,
       log_errors: (app.output.stdout + app.output.stderr).slice(logFrom).split('\n').filter((l) => / (ERROR|CRITICAL) /.test(l)),
@@ -210,22 +225,48 @@ async function runScenario(name, sc) {
   }
 }
 
+// The memory floor: bench_webview_floor (a GTK window with a WebKitWebView and
+// nothing of ours) under the same display setup, 10 s after it starts.
+async function measureFloor() {
+  const binary = process.env.VARNHOLT_FLOOR_BIN
+    ?? path.join(path.dirname(path.dirname(binaryPath())), 'bench', 'bench_webview_floor');
+  const app = await launch({ binary, env: extraEnv });
+  try {
+    await sleep(10000);
+    const pid = app.child.pid;
+    const web = childrenNamed(pid, /WebKitWebProces/)[0];
+    const of = (p) => ({ rss_mb: rssMb(p), anon_mb: rssMb(p, 'RssAnon'), pss_mb: pssMb(p) });
+    return { scenario: 'floor', binary, app: of(pid), web: web ? of(web) : null };
+  } finally {
+    await app.stop();
+  }
+}
+
 const f = (v, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : '-');
 const results = [];
 for (const name of chosen) {
+  if (name === 'floor') {
+    const r = await measureFloor();
+    console.log(JSON.stringify(r));
+    console.log(`floor: window process RSS ${f(r.app.rss_mb)} MB (anon ${f(r.app.anon_mb)}, PSS ${f(r.app.pss_mb)}); ` +
+      `web process RSS ${f(r.web?.rss_mb)} MB (anon ${f(r.web?.anon_mb)}, PSS ${f(r.web?.pss_mb)})`);
+    continue;
+  }
   const sc = SCENARIOS[name];
   if (!sc) throw new Error(`unknown scenario ${name}; one of ${Object.keys(SCENARIOS).join(', ')}`);
   const r = await runScenario(name, sc);
   results.push(r);
   console.log(JSON.stringify(r));
 }
-console.log('\n| scenario | rows/s sent | rows sent / shown | page updates | ladder p50 / p99 / max ms | trades/s | trades sent / shown | T&S p50 / p99 / max ms | app CPU % | web CPU % | app RSS (anon) / PSS MB | web RSS (anon) / PSS MB | burst drained ms | load avg |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
-for (const r of results) {
-  const l = r.ladder_latency_ms;
-  const t = r.tas_latency_ms;
-  console.log(`| ${r.scenario} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
-    `${f(l.p50)} / ${f(l.p99)} / ${f(l.max)} | ${f(r.trades_per_s)} | ${r.trades_sent} / ${r.trades_shown} | ` +
-    `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) / ${f(r.pss_app_mb)} | ` +
-    `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) / ${f(r.pss_web_mb)} | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);
+if (results.length) {
+  console.log('\n| scenario | rows/s sent | rows sent / shown | page updates | ladder p50 / p99 / max ms | trades/s | trades sent / shown | T&S p50 / p99 / max ms | app CPU % | web CPU % | app RSS (anon) / PSS MB | web RSS (anon) / PSS MB | burst drained ms | load avg |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  for (const r of results) {
+    const l = r.ladder_latency_ms;
+    const t = r.tas_latency_ms;
+    console.log(`| ${r.scenario} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
+      `${f(l.p50)} / ${f(l.p99)} / ${f(l.max)} | ${f(r.trades_per_s)} | ${r.trades_sent} / ${r.trades_shown} | ` +
+      `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) / ${f(r.pss_app_mb)} | ` +
+      `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) / ${f(r.pss_web_mb)} | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);
+  }
 }
