@@ -46,7 +46,7 @@ if (collectAtEnd) argv.splice(gcArg, 1);
 const noLatencyArg = argv.indexOf('--no-latency');
 const recordLatency = noLatencyArg < 0;
 if (!recordLatency) argv.splice(noLatencyArg, 1);
-const chosen = argv.length ? argv : Object.keys(SCENARIOS);  // or 'floor' (see measureFloor)
+const chosen = argv.length ? argv : Object.keys(SCENARIOS);  // or 'floor', 'floor-frames' (see measureFloor)
 
 // VARNHOLT_BENCH_ENV='{"NAME":"value"}': extra environment for the program,
 // over the test defaults (for example another WebKit rendering path).
@@ -225,18 +225,29 @@ async function runScenario(name, sc) {
   }
 }
 
-// The memory floor: bench_webview_floor (a GTK window with a WebKitWebView and
-// nothing of ours) under the same display setup, 10 s after it starts.
-async function measureFloor() {
+// The floor of the window's stack: bench_webview_floor (a GTK window with a
+// WebKitWebView and nothing of ours) under the same display setup. `floor`:
+// its resident memory 10 s after start. `floor-frames`: it also makes ten page
+// calls a second that rewrite a ladder-sized table and a 200-row list; CPU of
+// both processes over 20 s after 10 s of settling.
+async function measureFloor(frames) {
   const binary = process.env.VARNHOLT_FLOOR_BIN
     ?? path.join(path.dirname(path.dirname(binaryPath())), 'bench', 'bench_webview_floor');
-  const app = await launch({ binary, env: extraEnv });
+  const app = await launch({ binary, args: frames ? ['--frames'] : [], env: extraEnv });
   try {
     await sleep(10000);
     const pid = app.child.pid;
     const web = childrenNamed(pid, /WebKitWebProces/)[0];
     const of = (p) => ({ rss_mb: rssMb(p), anon_mb: rssMb(p, 'RssAnon'), pss_mb: pssMb(p) });
-    return { scenario: 'floor', binary, app: of(pid), web: web ? of(web) : null };
+    const r = { scenario: frames ? 'floor-frames' : 'floor', binary, app: of(pid), web: web ? of(web) : null };
+    if (frames) {
+      const c0 = { app: cpuTicks(pid), web: web ? cpuTicks(web) : 0, t: performance.now() };
+      await sleep(20000);
+      const wall = (performance.now() - c0.t) / 1000;
+      r.cpu_app_pct = (100 * (cpuTicks(pid) - c0.app)) / TICKS / wall;
+      r.cpu_web_pct = web ? (100 * (cpuTicks(web) - c0.web)) / TICKS / wall : NaN;
+    }
+    return r;
   } finally {
     await app.stop();
   }
@@ -245,11 +256,12 @@ async function measureFloor() {
 const f = (v, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : '-');
 const results = [];
 for (const name of chosen) {
-  if (name === 'floor') {
-    const r = await measureFloor();
+  if (name === 'floor' || name === 'floor-frames') {
+    const r = await measureFloor(name === 'floor-frames');
     console.log(JSON.stringify(r));
-    console.log(`floor: window process RSS ${f(r.app.rss_mb)} MB (anon ${f(r.app.anon_mb)}, PSS ${f(r.app.pss_mb)}); ` +
-      `web process RSS ${f(r.web?.rss_mb)} MB (anon ${f(r.web?.anon_mb)}, PSS ${f(r.web?.pss_mb)})`);
+    const cpu = r.cpu_app_pct === undefined ? '' : `; CPU window process ${f(r.cpu_app_pct, 1)} %, web process ${f(r.cpu_web_pct, 1)} %`;
+    console.log(`${name}: window process RSS ${f(r.app.rss_mb)} MB (anon ${f(r.app.anon_mb)}, PSS ${f(r.app.pss_mb)}); ` +
+      `web process RSS ${f(r.web?.rss_mb)} MB (anon ${f(r.web?.anon_mb)}, PSS ${f(r.web?.pss_mb)})${cpu}`);
     continue;
   }
   const sc = SCENARIOS[name];

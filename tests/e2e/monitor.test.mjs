@@ -182,14 +182,24 @@ describe('symbol typed into the page', () => {
       s.dispatchEvent(new Event('input'));
       return true;
     })()`);
-    await probe.waitFor("new Set([...document.querySelectorAll('#book-body tr')].map((r) => r.className)).size >= 6",
-      { timeoutMs: 15000 });
-    // Let WebKit paint the settled frame.
-    await probe.evaluateAsync('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+    // The simulated book's level count wanders around six, and venues per level
+    // vary: shoot while the sixth band's first row is on screen, before and
+    // after the shot (a few tries).
+    const sixthOnScreen = `(() => {
+      const row = document.querySelector('#book-body tr.price-color-5');
+      if (!row) return false;
+      return row.getBoundingClientRect().top < document.getElementById('book-container').getBoundingClientRect().bottom - 4;
+    })()`;
     const wid = windowId(app.display);
     const geometry = x(app.display, 'xdotool', ['getwindowgeometry', '--shell', wid]);
     const png = path.join(artifactDir(), 'monitor-760x450.png');
-    x(app.display, 'import', ['-window', wid, png]);
+    for (let attempt = 1; ; attempt++) {
+      await probe.waitFor(sixthOnScreen, { timeoutMs: 15000 });
+      // Let WebKit paint the settled frame.
+      await probe.evaluateAsync('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+      x(app.display, 'import', ['-window', wid, png]);
+      if ((await probe.evaluate(sixthOnScreen)) || attempt === 10) break;
+    }
     const size = spawnSync('identify', ['-format', '%wx%h', png], { encoding: 'utf8' }).stdout.trim();
     const counts = paletteCounts(png);
     console.log(`screenshot ${png} (${size}); ${geometry.replace(/\n/g, ' ').trim()}; palette pixels ${JSON.stringify(counts)}`);
