@@ -210,12 +210,13 @@ describe('symbol typed into the page', () => {
   test('render timings in the real web view (printed)', async () => {
     const figures = await probe.evaluate(`(() => {
       const venues = ['ARCA', 'NSDQ', 'BATS'];
-      const side = (base, dir) => Array.from({ length: 50 }, (_, i) => ({
+      const side = (base, dir, extra) => Array.from({ length: 50 }, (_, i) => ({
         price: base + dir * i * 0.01,
-        exchanges: venues.map((v, k) => [v, 100 * (i + k + 1)]),
+        exchanges: venues.map((v, k) => [v, 100 * (i + k + 1) + extra]),
       }));
-      const bids = side(187.49, -1);
-      const asks = side(187.51, 1);
+      // Two books that differ in every size, drawn in turn: each refresh rewrites
+      // every size cell, as in a busy open.
+      const books = [0, 1].map((extra) => [side(187.49, -1, extra), side(187.51, 1, extra)]);
       // Timers may be coarse: time batches and take the median batch mean.
       const median = (xs) => xs.sort((a, b) => a - b)[xs.length >> 1];
       const timed = (batches, perBatch, fn) => {
@@ -227,9 +228,9 @@ describe('symbol typed into the page', () => {
         }
         return median(means);
       };
-      const book = timed(7, 30, () => renderBook(bids, asks));
-      const bookLaidOut = timed(7, 30, () => {
-        renderBook(bids, asks);
+      const book = timed(7, 30, (i) => renderBook(...books[i % 2]));
+      const bookLaidOut = timed(7, 30, (i) => {
+        renderBook(...books[i % 2]);
         void document.getElementById('book-body').offsetHeight;
       });
       const trade = timed(7, 500, (i) =>
