@@ -22,6 +22,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launch, binaryPath } from '../../tests/e2e/lib/app.mjs';
 import { startDriver } from '../../tests/e2e/lib/sim.mjs';
+import { InspectorProbe } from '../../tests/e2e/lib/inspector.mjs';
 
 const SCENARIOS = {
   quiet: { rows: 200, trades: 5, seconds: 20, ibkrRows: 10, depth: 15 },
@@ -43,6 +44,11 @@ const seconds = secondsArg >= 0 ? Number(argv.splice(secondsArg, 2)[1]) : null;
 const gcArg = argv.indexOf('--gc');
 const collectAtEnd = gcArg >= 0;
 if (collectAtEnd) argv.splice(gcArg, 1);
+// --detach: no inspector connection during the load (the probe reconnects to
+// read the counts after it), so the engine keeps no inspector state meanwhile.
+const detachArg = argv.indexOf('--detach');
+const detach = detachArg >= 0;
+if (detach) argv.splice(detachArg, 1);
 const noLatencyArg = argv.indexOf('--no-latency');
 const recordLatency = noLatencyArg < 0;
 if (!recordLatency) argv.splice(noLatencyArg, 1);
@@ -117,7 +123,7 @@ async function runScenario(name, sc) {
     env: extraEnv,
   });
   try {
-    const probe = await app.pageReady({ timeoutMs: 30000 });
+    let probe = await app.pageReady({ timeoutMs: 30000 });
     await probe.waitFor("document.getElementById('status-text').textContent === 'AAPL'", { timeoutMs: 30000 });
     // The initial book settles first: its rows are the count's base.
     await probe.waitFor("Number(document.getElementById('update-count').textContent.slice(9)) > 0", { timeoutMs: 30000 });
@@ -150,6 +156,7 @@ async function runScenario(name, sc) {
     const sampleRss = () => rssSamples.push({ t: Math.round((performance.now() - cpu0.t) / 1000),
       app: rssMb(appPid), web: web ? rssMb(web) : NaN });
     const rssTimer = setInterval(sampleRss, 10000);
+    if (detach) probe.close();
     let sent;
     if (sc.rows === 0 && sc.trades === 0) {
       await sleep(duration * 1000);
@@ -162,6 +169,7 @@ async function runScenario(name, sc) {
     sampleRss();
     if (perf) await new Promise((resolve) => perf.on('exit', resolve));
     const cpu1 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
+    if (detach) probe = await InspectorProbe.connect(app.port, { timeoutMs: 30000 });
     // Drain: wait (bounded) until every row and trade has shown.
     const drainDeadline = Date.now() + 15000;
     let got;
