@@ -194,19 +194,6 @@ function resetStats() {
   }
 }
 
-// Writes a cell's text, reusing its text node when it has one; an empty text
-// leaves the cell without one.
-function setText(cell, text) {
-  const node = cell.firstChild;
-  if (text === '') {
-    if (node) cell.textContent = '';
-  } else if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling) {
-    if (node.data !== text) node.data = text;
-  } else {
-    cell.textContent = text;
-  }
-}
-
 function renderTrade(t) {
   const price = t.price;
   let dir = 'flat';
@@ -216,26 +203,14 @@ function renderTrade(t) {
   if (isNum(price)) lastTradePrice = price;
 
   const cls = 'tas-' + dir;
-  const texts = [
-    t.time === null || t.time === undefined ? '' : String(t.time),
-    fmtPrice(price),
-    t.size === null || t.size === undefined ? '' : String(t.size),
-    t.exchange ? String(t.exchange) : '',
-  ];
-  const body = ui.tasBody;
-  // Once the list is full, its oldest row becomes the newest: a busy tape then
-  // moves rows instead of making and dropping a thousand a second.
-  let row;
-  if (body.childElementCount >= MAX_TAS_ROWS) {
-    row = body.lastElementChild;
-    for (let k = 0; k < texts.length; k++) setText(row.cells[k], texts[k]);
-  } else {
-    row = document.createElement('tr');
-    for (const text of texts) td(row, text);
-  }
+  const row = document.createElement('tr');
   row.className = cls;
-  row.cells[1].className = cls;
-  row.cells[2].className = cls;
+  td(row, t.time === null || t.time === undefined ? '' : String(t.time));
+  td(row, fmtPrice(price), cls);
+  td(row, t.size === null || t.size === undefined ? '' : String(t.size), cls);
+  td(row, t.exchange ? String(t.exchange) : '');
+
+  const body = ui.tasBody;
   body.insertBefore(row, body.firstChild);
   while (body.childElementCount > MAX_TAS_ROWS) body.lastElementChild.remove();
 }

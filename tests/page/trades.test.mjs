@@ -47,7 +47,6 @@ describe('time and sales', () => {
     for (let i = 1; i <= 200; i++) page.bridge.emit('trade-update', trade(10, { time: `t${i}` }));
     assert.equal(rows().length, 200);
     assert.equal(rows()[199].cells[0], 't1');
-    const full = new Set(page.$('tas-body').rows);
     page.bridge.emit('trade-update', trade(10, { time: 't201' }));
     const r = rows();
     assert.equal(r.length, 200);
@@ -56,17 +55,6 @@ describe('time and sales', () => {
     for (let i = 202; i <= 450; i++) page.bridge.emit('trade-update', trade(10, { time: `t${i}` }));
     assert.equal(rows().length, 200);
     assert.equal(rows()[199].cells[0], 't251');
-    assert.ok([...page.$('tas-body').rows].every((row) => full.has(row)), 'a full list reuses its rows');
-  });
-
-  it('a reused row shows only the new trade: its class, and no text where the new trade has none', () => {
-    for (let i = 1; i <= 200; i++) page.bridge.emit('trade-update', trade(10 + i / 100, { time: `t${i}` }));
-    page.bridge.emit('trade-update', { time: null, price: 1, size: null, exchange: '' });
-    const [newest] = rows();
-    assert.deepEqual(newest, { cls: 'tas-down', cells: ['', '1.00', '', ''], cellClasses: ['', 'tas-down', 'tas-down', ''] });
-    const cells = [...page.$('tas-body').rows[0].cells];
-    assert.deepEqual(cells.map((c) => c.childNodes.length), [0, 1, 0, 0]);
-    assert.equal(rows()[1].cells[0], 't200');
   });
 
   it('an exchange code is text, never markup', () => {
