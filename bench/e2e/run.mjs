@@ -36,22 +36,23 @@ const SCENARIOS = {
 const argv = process.argv.slice(2);
 const secondsArg = argv.indexOf('--seconds');
 const seconds = secondsArg >= 0 ? Number(argv.splice(secondsArg, 2)[1]) : null;
+// Removes a flag from the arguments; true when it was there.
+function flag(name) {
+  const i = argv.indexOf(name);
+  if (i < 0) return false;
+  argv.splice(i, 1);
+  return true;
+}
 // --no-latency: the probe records nothing during the load (no per-mutation
 // arrays in the page), so a soak's memory figures are the product's alone.
+const recordLatency = !flag('--no-latency');
 // --gc: after the load, ask the page's engine for a full garbage collection
 // and sample the web process again 15 s later (`rss_after_gc_web_mb`), to tell
 // garbage not yet collected from memory the page keeps.
-const gcArg = argv.indexOf('--gc');
-const collectAtEnd = gcArg >= 0;
-if (collectAtEnd) argv.splice(gcArg, 1);
+const collectAtEnd = flag('--gc');
 // --detach: no inspector connection during the load (the probe reconnects to
 // read the counts after it), so the engine keeps no inspector state meanwhile.
-const detachArg = argv.indexOf('--detach');
-const detach = detachArg >= 0;
-if (detach) argv.splice(detachArg, 1);
-const noLatencyArg = argv.indexOf('--no-latency');
-const recordLatency = noLatencyArg < 0;
-if (!recordLatency) argv.splice(noLatencyArg, 1);
+const detach = flag('--detach');
 const chosen = argv.length ? argv : Object.keys(SCENARIOS);  // or 'floor', 'floor-frames' (see measureFloor)
 
 // VARNHOLT_BENCH_ENV='{"NAME":"value"}': extra environment for the program,
@@ -59,6 +60,8 @@ const chosen = argv.length ? argv : Object.keys(SCENARIOS);  // or 'floor', 'flo
 const extraEnv = JSON.parse(process.env.VARNHOLT_BENCH_ENV || '{}');
 
 const TICKS = 100;  // clock ticks per second (/proc/PID/stat)
+// % of one core used between two cpuTicks() readings `wall` seconds apart.
+const cpuPct = (ticks0, ticks1, wall) => (100 * (ticks1 - ticks0)) / TICKS / wall;
 function cpuTicks(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
@@ -209,8 +212,8 @@ async function runScenario(name, sc) {
       ladder_latency_ms: summary(depthLat.values),
       tas_latency_ms: summary(tradeLat.values),
       drained_after_ms: sc.burst ? lastDepth - sendEnd : undefined,
-      cpu_app_pct: (100 * (cpu1.app - cpu0.app)) / TICKS / wall,
-      cpu_web_pct: web ? (100 * (cpu1.web - cpu0.web)) / TICKS / wall : NaN,
+      cpu_app_pct: cpuPct(cpu0.app, cpu1.app, wall),
+      cpu_web_pct: web ? cpuPct(cpu0.web, cpu1.web, wall) : NaN,
       rss_app_mb: rss.app,
       rss_web_mb: rss.web,
       rss_start_app_mb: rssStart.app,
@@ -252,8 +255,8 @@ async function measureFloor(frames) {
       const c0 = { app: cpuTicks(pid), web: web ? cpuTicks(web) : 0, t: performance.now() };
       await sleep(20000);
       const wall = (performance.now() - c0.t) / 1000;
-      r.cpu_app_pct = (100 * (cpuTicks(pid) - c0.app)) / TICKS / wall;
-      r.cpu_web_pct = web ? (100 * (cpuTicks(web) - c0.web)) / TICKS / wall : NaN;
+      r.cpu_app_pct = cpuPct(c0.app, cpuTicks(pid), wall);
+      r.cpu_web_pct = web ? cpuPct(c0.web, cpuTicks(web), wall) : NaN;
     }
     return r;
   } finally {
