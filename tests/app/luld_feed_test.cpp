@@ -111,6 +111,15 @@ protected:
 
     void SetUp() override { log::reset_for_tests(sink, log::Options{false}); }
 
+    // A test that failed early leaves its task running: end it here, on the
+    // runtime, so no coroutine is left for the runtime's destructor to tear down.
+    void TearDown() override {
+        for (const auto& handle : started_) {
+            handle.abort();
+            run(handle.join());
+        }
+    }
+
     template <class T>
     T run(asio::awaitable<T> work) {
         return asio::co_spawn(runtime.executor(), std::move(work), asio::use_future).get();
@@ -135,6 +144,7 @@ protected:
         LuldTiming timing;
         timing.reconnect_delay = 150ms;
         auto handle = async::spawn(runtime.executor(), luld_background(app.handle, url, symbol, std::move(rx), timing));
+        started_.push_back(handle);
         return {std::move(tx), std::move(handle)};
     }
     // Raises the stop signal and waits for the task to end by itself.
@@ -159,6 +169,22 @@ protected:
         });
     }
 
+    // The connected event follows the completed send of the subscribe, which the
+    // service may still be reading: once it has, the service holds the
+    // connection and can end it.
+    static bool wait_subscribed(const LuldFeed& feed) {
+        return feed.wait_until([](const LuldFeed& f) { return !f.received().empty(); });
+    }
+
+    // Everything logged so far, one line each: the story of a failed wait.
+    std::string log_text() const {
+        std::string out;
+        for (const auto& line : sink->lines()) {
+            out += "\n  " + line.text;
+        }
+        return out;
+    }
+
     bool wait_log(spdlog::level::level_enum level, std::size_t count) {
         for (int i = 0; i < 1000; ++i) {
             if (sink->texts(level).size() >= count) {
@@ -172,6 +198,7 @@ protected:
     async::Runtime runtime{2};  // declared first: outlives everything that runs on it
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     testing::FakeApp app;
+    std::vector<async::TaskHandle> started_;
 };
 
 asio::awaitable<bool> task_registered(SharedState state) {
@@ -193,8 +220,7 @@ TEST_F(LuldFeedTest, SubscribesForwardsBandsAndIgnoresTheRest) {
     auto task = start_direct(feed->url());
     ASSERT_TRUE(wait_connection_events(1));
     EXPECT_EQ(connection_events(), std::vector<bool>{true});
-    // The event follows the completed send; the service may still be reading it.
-    ASSERT_TRUE(feed->wait_until([](const LuldFeed& f) { return !f.received().empty(); }));
+    ASSERT_TRUE(wait_subscribed(*feed));
     EXPECT_EQ(texts_of(feed->received()), std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})"});
     ASSERT_TRUE(wait_log(spdlog::level::info, 1));
     EXPECT_EQ(sink->texts(spdlog::level::info), std::vector<std::string>{"LULD WS connected, subscribed to AAPL"});
@@ -228,6 +254,7 @@ TEST_F(LuldFeedTest, PingGetsExactlyOnePongAndStaysConnected) {
     auto feed = make_feed();
     auto task = start_direct(feed->url());
     ASSERT_TRUE(wait_connection_events(1));
+    ASSERT_TRUE(wait_subscribed(*feed));  // the service sends only on connections it holds
     feed->send_ping();
     feed->send_band("END", 2.0, 1.0, std::nullopt);
     ASSERT_TRUE(feed->wait_until([](const LuldFeed& f) { return f.received().size() >= 2; }));
@@ -251,12 +278,13 @@ TEST_P(LuldServiceEndingTest, ReportsDisconnectWaitsAndSubscribesAgain) {
     auto feed = make_feed();
     auto task = start_direct(feed->url());
     ASSERT_TRUE(wait_connection_events(1));
+    ASSERT_TRUE(wait_subscribed(*feed));
     GetParam().end(*feed);
-    ASSERT_TRUE(wait_connection_events(3));
+    ASSERT_TRUE(wait_connection_events(3)) << feed->accepted_connections() << " accepted; log:" << log_text();
     EXPECT_EQ(connection_events(), (std::vector<bool>{true, false, true}));
     ASSERT_TRUE(feed->wait_until([](const LuldFeed& f) { return f.received().size() >= 2; }))
         << feed->accepted_connections() << " accepted, " << feed->open_connections() << " open, "
-        << feed->received().size() << " received";
+        << feed->received().size() << " received; log:" << log_text();
     ASSERT_TRUE(wait_log(spdlog::level::info, 3));
     const auto received = feed->received();
     ASSERT_EQ(received.size(), 2U);
@@ -281,6 +309,7 @@ TEST_F(LuldFeedTest, ServiceClosingWithoutCloseFrameIsNoReadError) {
     auto feed = make_feed();
     auto task = start_direct(feed->url());
     ASSERT_TRUE(wait_connection_events(1));
+    ASSERT_TRUE(wait_subscribed(*feed));
     feed->close_connections();
     ASSERT_TRUE(wait_connection_events(3));
     EXPECT_TRUE(sink->texts(spdlog::level::err).empty());
@@ -316,6 +345,7 @@ TEST_F(LuldFeedTest, StopDuringReconnectDelayEndsTheTask) {
     auto state = std::make_shared<AppState>(runtime.executor(), args);
     run(start_luld_task(app.handle, state, "MSFT"));
     ASSERT_TRUE(wait_connection_events(1));
+    ASSERT_TRUE(wait_subscribed(*feed));
     feed->stop();  // no listener any more: the task ends up waiting 5 s between attempts
     ASSERT_TRUE(wait_connection_events(2));
     ASSERT_TRUE(wait_log(spdlog::level::info, 2));

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -27,9 +29,57 @@ T run_on(Runtime& rt, asio::awaitable<T> work) {
     return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
 }
 
+// As a task of the program: on its own strand, so the branches of a `||`
+// inside never run on two threads at once.
+template <class T>
+T run_as_task(Runtime& rt, asio::awaitable<T> work) {
+    std::optional<T> result;
+    auto body = [](asio::awaitable<T> w, std::optional<T>& out) -> asio::awaitable<void> { out = co_await std::move(w); };
+    const auto handle = spawn(rt.executor(), body(std::move(work), result));
+    run_on(rt, handle.join());
+    return std::move(*result);
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// Work a runtime thread queues stays with it, but the runtime must stay
+// multi-threaded: while one thread is held (a blocking call into the GTK
+// thread, say), work from outside and the timers it waits on still run.
+TEST(Runtime, AHeldThreadLeavesTheOtherForOutsideWorkAndTimers) {
+    Runtime rt(2);
+    std::promise<void> holding;
+    std::promise<void> release;
+    asio::post(rt.executor(), [&, released = release.get_future()] {
+        holding.set_value();
+        released.wait_for(10s);
+    });
+    holding.get_future().wait();
+    auto timed = asio::co_spawn(rt.executor(), sleep_for(10ms), asio::use_future);
+    EXPECT_EQ(timed.wait_for(5s), std::future_status::ready);
+    release.set_value();
+}
+
+// A wait that loses a `||` race is cancelled; a ring after that and before
+// the next wait must still be kept for it (a lost ring leaves a waiter asleep
+// with work queued).
+TEST(Bell, ARingAfterALostRaceIsKeptForTheNextWait) {
+    using namespace asio::experimental::awaitable_operators;
+    Runtime rt(2);
+    Bell bell(rt.executor());
+    const auto next_wait_wakes = run_as_task(rt, [](Bell& b) -> asio::awaitable<bool> {
+        for (int round = 0; round < 3; ++round) {
+            const auto lost = co_await (b.wait_or_cancelled() || sleep_for(1ms));
+            if (lost.index() != 1) co_return false;
+            b.ring();
+            const auto woke = co_await (b.wait_or_cancelled() || sleep_for(5s));
+            if (woke.index() != 0) co_return false;
+        }
+        co_return true;
+    }(bell));
+    EXPECT_TRUE(next_wait_wakes);
 }
 
 TEST(Channel, ReceiverDrainsEverythingSentBeforeTheSenderWent) {
@@ -51,7 +101,7 @@ TEST(Channel, ReceiverDrainsEverythingSentBeforeTheSenderWent) {
         }
         co_return got;
     };
-    const auto got = run_on(rt, consumer(std::move(rx)));
+    const auto got = run_as_task(rt, consumer(std::move(rx)));
     done.get();
     ASSERT_EQ(got.size(), 1000u);
     for (int i = 0; i < 1000; ++i) {
@@ -127,7 +177,7 @@ TEST(Channel, LosingARaceNeverLosesARecord) {
             co_await (in.wait_ready() || sleep_for(0ms));
         }
     };
-    EXPECT_EQ(run_on(rt, consumer(std::move(rx))), 2000);
+    EXPECT_EQ(run_as_task(rt, consumer(std::move(rx))), 2000);
     done.get();
 }
 
@@ -156,7 +206,7 @@ TEST(Channel, RunsKeepOrderAndCapacityAndStopWhenTheReceiverGoes) {
             if (polled == TryReceive::empty) co_await (in.wait_ready() || sleep_for(1ms));
         }
     };
-    const auto got = run_on(rt, consumer(std::move(rx)));
+    const auto got = run_as_task(rt, consumer(std::move(rx)));
     done.get();
     ASSERT_EQ(got.size(), 1000u);
     for (int i = 0; i < 1000; ++i) {
@@ -234,6 +284,9 @@ TEST(Task, AbortEndsATaskThatRacesReadinessWaitsInALoop) {
             co_await (in.wait_ready() || stop.wait_ready());
         }
     }(std::move(rx), std::move(stop_rx), rounds));
+    // Send only once the task is in its first wait, or it takes the record in
+    // its first round and never starts a second.
+    while (rounds.load() < 1) std::this_thread::sleep_for(1ms);
     run_on(rt, [](Sender<int>& out) -> asio::awaitable<void> { co_await out.send(1); }(tx));
     while (rounds.load() < 2) std::this_thread::sleep_for(1ms);
     handle.abort();

@@ -1,6 +1,9 @@
 #pragma once
 // The multi-threaded async runtime: one io_context run by a small pool of
-// threads. Tasks, channels and timers of the back end all live on it.
+// threads. Tasks, channels and timers of the back end all live on it. Work
+// queued from a runtime thread does not wake another (it runs on the thread
+// that queued it, or on one already awake); work posted from outside wakes an
+// idle one.
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -21,7 +24,9 @@ public:
     [[nodiscard]] boost::asio::any_io_executor executor() { return context_.get_executor(); }
     [[nodiscard]] boost::asio::io_context& context() noexcept { return context_; }
 
-    // Stops the pool and joins its threads; pending work is abandoned.
+    // Stops the pool and joins its threads, then runs on the calling thread the
+    // handlers that were already ready; work still waiting (a read, a timer) is
+    // abandoned.
     void stop();
 
 private:
