@@ -333,18 +333,18 @@ TEST_F(LinkTest, CompanyLookup) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogCapture fresh;
+        logs.clear();
         sim::Script script;
         if (c.entries) script.contract_details_count[c.symbol] = *c.entries;
         if (c.error) script.contract_details_error[c.symbol] = *c.error;
         start_gateway(script);
         auto info = run(fetch_company_info(connect_ok(), c.symbol));
         EXPECT_EQ(info.has_value(), c.found);
-        EXPECT_TRUE(fresh.contains(c.log)) << c.log;
+        EXPECT_TRUE(logs.contains(c.log)) << c.log;
         if (c.found) {
             EXPECT_FALSE(info->long_name.empty());
             std::size_t info_lines = 0;
-            for (const auto& m : fresh.messages("INFO", "varnholt::ibkr")) info_lines += m.rfind(c.symbol + ": ", 0) == 0 ? 1 : 0;
+            for (const auto& m : logs.messages("INFO", "varnholt::ibkr")) info_lines += m.rfind(c.symbol + ": ", 0) == 0 ? 1 : 0;
             EXPECT_EQ(info_lines, 1u);
         }
         gateway->stop();

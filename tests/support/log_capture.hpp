@@ -38,6 +38,10 @@ public:
         std::lock_guard lock(mutex_);
         return text_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -48,6 +52,10 @@ private:
 class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<MemorySink>()) { log::reset_for_tests(sink_, log::Options{false}); }
+
+    // Forgets what was captured. Unlike a new capture this never swaps the
+    // loggers' sinks, which is unsafe while runtime threads still log.
+    void clear() { sink_->clear(); }
 
     // Lines without their time stamp: " INFO varnholt::ibkr: message".
     std::vector<std::string> lines() const {
