@@ -120,7 +120,7 @@ std::string Router::request_frame(const Route& r) const {
         case Kind::market_data:
             return msg::encode_req_mkt_data(r.req_id, r.contract, r.generic_ticks, r.snapshot, r.regulatory_snapshot);
         case Kind::contract_details:
-            return msg::encode_req_contract_data(r.req_id, r.contract);
+            return msg::encode_req_contract_data(r.req_id, r.contract, server_version_.load());
     }
     return {};
 }
@@ -224,6 +224,23 @@ void Router::cancel(const std::shared_ptr<Route>& route) {
         auto frame = cancel_frame(route->kind, route->req_id, route->smart_depth);
         if (!frame.empty()) send_(std::move(frame));
     }
+}
+
+void Router::cancel_all(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    for (auto& [id, route] : routes_) {
+        if (!route->open) continue;
+        auto frame = cancel_frame(route->kind, route->req_id, route->smart_depth);
+        if (!frame.empty()) send_(std::move(frame));
+    }
+    closed_ = true;
+    close_reason_ = reason;
+    for (auto& [id, route] : routes_) {
+        route->open = false;
+        route->end();
+    }
+    routes_.clear();
 }
 
 void Router::close(const std::string& reason) {
@@ -439,7 +456,7 @@ void Router::dispatch(std::string_view payload) noexcept {
             }
             case msg::in::contract_data: {
                 ContractDetails d;
-                auto req = msg::decode_contract_data(r, d);
+                auto req = msg::decode_contract_data(r, d, server_version_.load());
                 if (!req) {
                     log::ibkr().warn("Skipping malformed CONTRACT_DATA from TWS: {}", r.error());
                     return;

@@ -84,6 +84,9 @@ public:
 
     // The connection ended: every stream ends after its queued items, nothing more is sent.
     void close(const std::string& reason);
+    // Like close(), but first hands `send` the cancel of every open request, so TWS
+    // frees them (309 counts them until then) before the socket goes.
+    void cancel_all(const std::string& reason);
     [[nodiscard]] bool closed() const;
 
     [[nodiscard]] std::size_t open_routes() const;
