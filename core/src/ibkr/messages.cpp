@@ -54,16 +54,18 @@ std::string encode_start_api(int32_t client_id) {
     return wire::FrameWriter().field(out::start_api).field(2).field(client_id).empty().take();
 }
 
-std::string encode_req_contract_data(int32_t req_id, const Contract& c) {
+std::string encode_req_contract_data(int32_t req_id, const Contract& c, int32_t server_version) {
     wire::FrameWriter w;
     w.field(out::req_contract_data).field(8).field(req_id);
     contract_block(w, c);
     w.field(false)  // includeExpired
         .empty()    // secIdType
-        .empty()    // secId
-        .empty();   // issuerId
+        .empty();   // secId
+    if (server_version >= wire::server_version_bond_issuer_id) w.empty();  // issuerId
     return w.take();
 }
+
+std::string encode_req_current_time() { return wire::FrameWriter().field(out::req_current_time).field(1).take(); }
 
 std::string encode_req_mkt_data(int32_t req_id, const Contract& c, std::string_view generic_ticks, bool snapshot,
                                 bool regulatory_snapshot) {
@@ -114,7 +116,10 @@ ErrMsg decode_err_msg(wire::FieldReader& r, int32_t server_version) {
     e.id = r.i32("id");
     e.code = r.i32("errorCode");
     e.message = wire::unescape_unicode(r.view("errorString"));
-    if (r.ok() && !r.at_end()) e.advanced_order_reject_json = wire::unescape_unicode(r.view("advancedOrderRejectJson"));
+    // Trailing fields a server leaves out are tolerated (the text is what matters here).
+    if (server_version >= wire::server_version_advanced_order_reject && r.ok() && !r.at_end()) {
+        e.advanced_order_reject_json = wire::unescape_unicode(r.view("advancedOrderRejectJson"));
+    }
     if (server_version >= wire::server_version_error_time && r.ok() && !r.at_end()) {
         e.error_time = r.i64("errorTime");
     }
@@ -211,12 +216,12 @@ std::optional<int32_t> decode_tick_by_tick(wire::FieldReader& r, int32_t& tick_t
     return id;
 }
 
-std::optional<int32_t> decode_contract_data(wire::FieldReader& r, ContractDetails& d) {
+std::optional<int32_t> decode_contract_data(wire::FieldReader& r, ContractDetails& d, int32_t server_version) {
     auto id = req_id_of(r);  // no version field from V 164 on
     d.symbol = r.view("symbol");
     d.sec_type = r.view("secType");
     d.last_trade_date_or_contract_month = r.view("lastTradeDateOrContractMonth");
-    d.last_trade_date = r.view("lastTradeDate");
+    if (server_version >= wire::server_version_last_trade_date) d.last_trade_date = r.view("lastTradeDate");
     d.strike = r.f64("strike");
     d.right = r.view("right");
     d.exchange = r.view("exchange");
@@ -258,7 +263,10 @@ std::optional<int32_t> decode_contract_data(wire::FieldReader& r, ContractDetail
     d.min_size = r.decimal("minSize");
     d.size_increment = r.decimal("sizeIncrement");
     d.suggested_size_increment = r.decimal("suggestedSizeIncrement");
-    if (d.sec_type == "FUND") r.skip(17);  // fund fields, not used by a stock viewer
+    if (server_version >= wire::server_version_fund_data_fields && d.sec_type == "FUND") {
+        for (int i = 0; r.ok() && i < 17; ++i) d.fund_fields.emplace_back(r.view("fundField"));
+    }
+    if (server_version < wire::server_version_ineligibility_reasons) return id;
     const int32_t reasons = r.i32("ineligibilityReasonCount");
     if (reasons < 0 || reasons > 1000) r.fail(fmt::format("ineligibilityReasonCount {} out of range", reasons));
     for (int32_t i = 0; r.ok() && i < reasons; ++i) {

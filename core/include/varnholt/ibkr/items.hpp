@@ -105,7 +105,7 @@ struct TickReqParams {
 using MarketDataItem =
     std::variant<StringTick, PriceTick, SizeTick, GenericTick, MarketDataType, TickReqParams, Notice>;
 
-// CONTRACT_DATA (10), layout of server versions 187..200.
+// CONTRACT_DATA (10), server versions 164..200; fields a version lacks stay empty.
 struct ContractDetails {
     std::string symbol, sec_type, last_trade_date_or_contract_month, last_trade_date;
     double strike = 0;
@@ -122,6 +122,8 @@ struct ContractDetails {
     int32_t agg_group = 0;
     std::string under_symbol, under_sec_type, market_rule_ids, real_expiration_date, stock_type;
     double min_size = 0, size_increment = 0, suggested_size_increment = 0;
+    // FUND only, from V 179: the 17 fund fields as sent (fundName first, fundAssetType last).
+    std::vector<std::string> fund_fields;
     std::vector<std::pair<std::string, std::string>> ineligibility_reasons;
 };
 

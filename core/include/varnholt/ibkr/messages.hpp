@@ -1,6 +1,6 @@
 #pragma once
 // Message ids, the encoders of the requests this client sends and the decoders of
-// the TWS messages it reads, for negotiated server versions 187..200. Pure code:
+// the TWS messages it reads, for negotiated server versions 164..200. Pure code:
 // encoders return whole frames, decoders read from a FieldReader positioned after
 // the message id.
 #include "varnholt/ibkr/contract.hpp"
@@ -25,6 +25,7 @@ inline constexpr int32_t market_depth_l2 = 13;
 inline constexpr int32_t managed_accts = 15;
 inline constexpr int32_t tick_generic = 45;
 inline constexpr int32_t tick_string = 46;
+inline constexpr int32_t current_time = 49;
 inline constexpr int32_t contract_data_end = 52;
 inline constexpr int32_t market_data_type = 58;
 inline constexpr int32_t tick_req_params = 81;
@@ -36,15 +37,19 @@ inline constexpr int32_t req_mkt_data = 1;
 inline constexpr int32_t cancel_mkt_data = 2;
 inline constexpr int32_t req_contract_data = 9;
 inline constexpr int32_t req_mkt_depth = 10;
+inline constexpr int32_t req_current_time = 49;
 inline constexpr int32_t cancel_mkt_depth = 11;
 inline constexpr int32_t start_api = 71;
 inline constexpr int32_t req_tick_by_tick = 97;
 inline constexpr int32_t cancel_tick_by_tick = 98;
 }  // namespace out
 
-// ---- requests (client -> TWS), identical for every V in 187..200 ----
+// ---- requests (client -> TWS), identical for every V in 164..200 but REQ_CONTRACT_DATA ----
 std::string encode_start_api(int32_t client_id);
-std::string encode_req_contract_data(int32_t req_id, const Contract& c);
+// issuerId only from V 176.
+std::string encode_req_contract_data(int32_t req_id, const Contract& c,
+                                     int32_t server_version = wire::max_server_version);
+std::string encode_req_current_time();
 std::string encode_req_mkt_data(int32_t req_id, const Contract& c, std::string_view generic_ticks, bool snapshot,
                                 bool regulatory_snapshot);
 std::string encode_cancel_mkt_data(int32_t req_id);
@@ -62,8 +67,8 @@ struct ErrMsg {
     int32_t id = 0;
     int32_t code = 0;
     std::string message;  // \uXXXX escapes resolved to UTF-8
-    std::string advanced_order_reject_json;
-    int64_t error_time = 0;  // epoch ms, 0 below V 194
+    std::string advanced_order_reject_json;  // from V 166
+    int64_t error_time = 0;                  // epoch ms, 0 below V 194
 };
 
 // Every decoder returns the request id once its field was read correctly
@@ -79,7 +84,8 @@ std::optional<int32_t> decode_market_data_type(wire::FieldReader& r, MarketDataT
 std::optional<int32_t> decode_tick_req_params(wire::FieldReader& r, TickReqParams& out);
 // Fills `out` for tick types 1 and 2; `tick_type` tells which layout came.
 std::optional<int32_t> decode_tick_by_tick(wire::FieldReader& r, int32_t& tick_type, TradeTick& out);
-std::optional<int32_t> decode_contract_data(wire::FieldReader& r, ContractDetails& out);
+std::optional<int32_t> decode_contract_data(wire::FieldReader& r, ContractDetails& out,
+                                            int32_t server_version = wire::max_server_version);
 std::optional<int32_t> decode_contract_data_end(wire::FieldReader& r);
 int32_t decode_next_valid_id(wire::FieldReader& r);
 

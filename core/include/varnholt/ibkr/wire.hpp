@@ -17,9 +17,23 @@ namespace varnholt::ibkr::wire {
 inline constexpr std::size_t max_frame_size = 0xFFFFFF;
 inline constexpr std::size_t header_size = 4;
 
-// Server versions we negotiate: text encoding only (201+ switches to binary ids).
-inline constexpr int32_t min_server_version = 187;
+// Server versions we negotiate: text encoding only (201+ switches to binary ids);
+// 164 is the first with today's CONTRACT_DATA shape, so older gateways still serve.
+inline constexpr int32_t min_server_version = 164;
 inline constexpr int32_t max_server_version = 200;
+// Where a layout of this client's messages changes inside that range.
+// CONTRACT_DATA: no version field; minSize, sizeIncrement, suggestedSizeIncrement.
+inline constexpr int32_t server_version_size_rules = 164;
+// ERR_MSG gains advancedOrderRejectJson.
+inline constexpr int32_t server_version_advanced_order_reject = 166;
+// REQ_CONTRACT_DATA carries issuerId.
+inline constexpr int32_t server_version_bond_issuer_id = 176;
+// CONTRACT_DATA: 17 fund fields when secType is FUND.
+inline constexpr int32_t server_version_fund_data_fields = 179;
+// CONTRACT_DATA: lastTradeDate after lastTradeDateOrContractMonth.
+inline constexpr int32_t server_version_last_trade_date = 182;
+// CONTRACT_DATA: the ineligibility-reason list at the end.
+inline constexpr int32_t server_version_ineligibility_reasons = 186;
 // ERR_MSG loses its version field and gains errorTime from here on.
 inline constexpr int32_t server_version_error_time = 194;
 
