@@ -60,6 +60,10 @@ CommandTable build_table() {
         if (!enabled) co_return Error{enabled.error()};
         co_return nothing(co_await set_luld_enabled_command(std::move(app), std::move(state), *enabled));
     };
+    table[commands::get_view_state] = [](AppHandle, SharedState state, nlohmann::json) -> awaitable<Result<Json>> {
+        Json json = co_await get_view_state_command(std::move(state));
+        co_return json;
+    };
     table[commands::close_window] = [](AppHandle app, SharedState, nlohmann::json) -> awaitable<Result<Json>> {
         co_return nothing(co_await close_window_command(std::move(app)));
     };

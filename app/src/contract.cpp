@@ -74,4 +74,43 @@ void to_json(Json& out, const TradeUpdate& value) {
     out["exchange"] = value.exchange;
 }
 
+void to_json(Json& out, const SessionStartingPayload& value) {
+    out = Json::object();
+    out["symbol"] = value.symbol;
+}
+
+void to_json(Json& out, const SessionErrorPayload& value) {
+    out = Json::object();
+    out["symbol"] = value.symbol;
+    out["message"] = value.message;
+}
+
+void to_json(Json& out, const StreamStatusPayload& value) {
+    out = Json::object();
+    out["stream"] = value.stream;
+    out["available"] = value.available;
+    out["code"] = value.code;
+    out["message"] = value.message;
+}
+
+void to_json(Json& out, const TwsStatusPayload& value) {
+    out = Json::object();
+    out["state"] = value.state;
+    out["code"] = value.code;
+    out["message"] = value.message;
+}
+
+void to_json(Json& out, const TradingStatusPayload& value) {
+    out = Json::object();
+    out["symbol"] = value.symbol;
+    out["halted"] = value.halted;
+}
+
+void to_json(Json& out, const ViewStatePayload& value) {
+    out = Json::object();
+    out["luld_enabled"] = value.luld_enabled;
+    out["luld_connected"] = value.luld_connected;
+    out["halted"] = value.halted;
+}
+
 }  // namespace varnholt::gui

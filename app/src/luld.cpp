@@ -322,8 +322,21 @@ asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, std::str
         *sender = std::move(tx);
     }
     std::string url = state->config.luld_ws_url;
+    // The state keeps whether the feed is up, for a page that loads while it runs.
+    AppHandle feed_app = app;
+    feed_app.emit = [inner = std::move(app.emit), weak = std::weak_ptr<AppState>(state)](std::string_view event,
+                                                                                         std::string json) {
+        if (event == events::luld_connection_status) {
+            if (auto s = weak.lock()) {
+                s->luld_connected.store(json == to_text(LuldConnectionStatusPayload{true}));
+            }
+        }
+        if (inner) {
+            inner(event, std::move(json));
+        }
+    };
     auto handle = async::spawn(state->executor,
-                               luld_background(std::move(app), std::move(url), std::move(symbol), std::move(rx)));
+                               luld_background(std::move(feed_app), std::move(url), std::move(symbol), std::move(rx)));
     {
         auto task = co_await state->luld_task.lock();
         // An old handle is let go without cancelling its task.
@@ -331,7 +344,7 @@ asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, std::str
     }
 }
 
-asio::awaitable<void> stop_luld_task(SharedState state) {
+asio::awaitable<bool> stop_luld_task(SharedState state) {
     {
         auto sender = co_await state->luld_shutdown_tx.lock();
         if (sender->has_value()) {
@@ -341,12 +354,15 @@ asio::awaitable<void> stop_luld_task(SharedState state) {
     }
     // Held until the task has ended; the task never takes this lock.
     auto task = co_await state->luld_task.lock();
-    if (task->has_value()) {
-        const async::TaskHandle handle = std::move(**task);
-        task->reset();
-        handle.abort();
-        co_await handle.join();
+    if (!task->has_value()) {
+        co_return false;
     }
+    const async::TaskHandle handle = std::move(**task);
+    task->reset();
+    handle.abort();
+    co_await handle.join();
+    state->luld_connected.store(false);
+    co_return true;
 }
 
 }  // namespace varnholt::gui

@@ -1,6 +1,7 @@
 #include "varnholt_gui/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "varnholt/ibkr/connectivity.hpp"
 #include "varnholt/log.hpp"
 #include "varnholt_gui/luld.hpp"
 
@@ -25,12 +27,25 @@ constexpr auto depth_interval = std::chrono::milliseconds(100);
 // Rows applied under one holding of the book lock before the loop looks at the
 // stop signal and the clock again.
 constexpr std::size_t rows_per_lock = 64;
-// Records the trade and RT Volume tasks take from their channels at once.
+// Records the trade, RT Volume and notice tasks take from their channels at once.
 constexpr std::size_t records_per_poll = 256;
+// TWS sends a handful of connectivity notices an hour; the queue only has to
+// hold those that arrive before the session's tasks run.
+constexpr std::size_t notice_capacity = 256;
 
-void emit(const AppHandle& app, const char* event, std::string json) {
+std::atomic<std::uint64_t> next_session_id{1};
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+template <class Payload>
+void emit(const AppHandle& app, const char* event, const Payload& payload) {
     if (app.emit) {
-        app.emit(event, std::move(json));
+        app.emit(event, to_text(payload));
     }
 }
 
@@ -67,6 +82,28 @@ asio::awaitable<void> take_handle_and_join(Locked<std::optional<async::TaskHandl
     }
 }
 
+// Runs the body of a session task. A failure other than the task being aborted
+// is logged and handed to `on_failure`, which tells the page: a task never ends
+// silently while the window still shows its data as live.
+template <class OnFailure>
+asio::awaitable<void> guarded(const char* task, asio::awaitable<void> body, OnFailure on_failure) {
+    std::string failure;
+    try {
+        co_await std::move(body);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            throw;
+        }
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        log::gui().error("{} task failed: {}", task, failure);
+        on_failure(failure);
+    }
+}
+
 asio::awaitable<void> emit_depth_update(const AppHandle& app, AppState& state) {
     const std::size_t depth = *co_await state.depth.lock();
     DepthUpdatePayload payload;
@@ -92,7 +129,7 @@ asio::awaitable<void> emit_depth_update(const AppHandle& app, AppState& state) {
     }
     payload.total_volume = *co_await state.total_volume.lock();
     payload.vwap = *co_await state.vwap.lock();
-    emit(app, events::depth_update, to_text(payload));
+    emit(app, events::depth_update, payload);
 }
 
 asio::awaitable<void> emit_connection_status(const AppHandle& app, AppState& state, bool connected) {
@@ -100,17 +137,49 @@ asio::awaitable<void> emit_connection_status(const AppHandle& app, AppState& sta
     payload.connected = connected;
     payload.symbol = *co_await state.symbol.lock();
     payload.ibkr_rows = *co_await state.ibkr_rows.lock();
-    emit(app, events::connection_status, to_text(payload));
+    emit(app, events::connection_status, payload);
 }
 
-}  // namespace
+// A session that ended by itself (its depth stream ended, its connection was
+// lost, a task failed). Runs as its own task under connect_lock, so it never
+// interleaves with a session start, and only while no newer session exists.
+// Everything of the session stops before the page hears of it, so no trade of
+// it follows "Disconnected".
+asio::awaitable<void> end_session(AppHandle app, SharedState state, std::uint64_t session, std::string reason) {
+    auto held = co_await state->connect_lock.lock();
+    if (state->session_id.load() != session) {
+        co_return;
+    }
+    co_await disconnect_inner(app, state);
+    const auto symbol = *co_await state->symbol.lock();
+    log::gui().warn("Session for {} ended: {}", symbol.value_or(""), reason);
+    co_await emit_connection_status(app, *state, false);
+    emit(app, events::session_error, SessionErrorPayload{symbol.value_or(""), std::move(reason)});
+    set_main_title(app, "Varnholt");
+}
 
-asio::awaitable<void> ibkr_background(AppHandle app, SharedState state, async::Receiver<ibkr::DepthMessage> depth,
-                                      async::WatchReceiver<bool> stop) {
+void spawn_end_session(const AppHandle& app, const SharedState& state, std::uint64_t session, std::string reason) {
+    async::spawn_detached(state->executor, end_session(app, state, session, std::move(reason)));
+}
+
+asio::awaitable<std::string> connection_end_reason(AppState& state) {
+    const auto client = *co_await state.client.lock();
+    if (client) {
+        if (auto why = client->disconnect_reason()) {
+            co_return fmt::format("Connection to TWS lost: {}", *why);
+        }
+    }
+    co_return std::string("Market depth stream ended");
+}
+
+asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiver<ibkr::DepthMessage> depth,
+                                 async::WatchReceiver<bool> stop, std::uint64_t session) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     bool dirty = false;
     std::vector<ibkr::DepthMessage> rows;
+    std::vector<ibkr::StreamState> states;
+    std::optional<std::string> unavailable;  // why the depth stream stopped, when TWS said so
     for (;;) {
         // Fixed priority: stop, then queued rows, then a due tick. Sources are
         // polled before any wait, so a race between waits never drops a row.
@@ -122,13 +191,21 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state, async::R
         rows.clear();
         const auto polled = depth.try_receive_some(rows, rows_per_lock);
         if (polled == async::TryReceive::item) {
-            auto book = co_await state->book.lock();
-            for (auto& message : rows) {
-                if (auto* update = std::get_if<DepthUpdate>(&message)) {
-                    book->apply(std::move(*update));
-                } else {
-                    book->reset();
+            states.clear();
+            {
+                auto book = co_await state->book.lock();
+                for (auto& message : rows) {
+                    std::visit(Overloaded{
+                                   [&](DepthUpdate& update) { book->apply(std::move(update)); },
+                                   [&](ibkr::BookReset&) { book->reset(); },
+                                   [&](ibkr::StreamState& s) { states.push_back(std::move(s)); },
+                               },
+                               message);
                 }
+            }
+            for (auto& s : states) {
+                unavailable = s.available ? std::nullopt : std::optional<std::string>(s.message);
+                emit(app, events::stream_status, StreamStatusPayload{"depth", s.available, s.code, s.message});
             }
             dirty = true;
             continue;
@@ -136,7 +213,8 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state, async::R
         if (polled == async::TryReceive::closed) {
             log::gui().info("IBKR depth stream ended");
             *co_await state->connected.lock() = false;
-            co_await emit_connection_status(app, *state, false);
+            std::string reason = unavailable ? *unavailable : co_await connection_end_reason(*state);
+            spawn_end_session(app, state, session, std::move(reason));
             co_return;
         }
 
@@ -159,9 +237,10 @@ asio::awaitable<void> ibkr_background(AppHandle app, SharedState state, async::R
     }
 }
 
-asio::awaitable<void> ibkr_trades_background(AppHandle app, async::Receiver<TradeUpdate> trades,
-                                             async::WatchReceiver<bool> stop) {
-    std::vector<TradeUpdate> batch;
+asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string symbol,
+                                  async::Receiver<ibkr::TradeMessage> trades, async::WatchReceiver<bool> stop) {
+    std::vector<ibkr::TradeMessage> batch;
+    bool reported_unavailable = false;
     for (;;) {
         if (stop_requested(stop)) {
             co_return;
@@ -169,11 +248,33 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, async::Receiver<Trad
         batch.clear();
         switch (trades.try_receive_some(batch, records_per_poll)) {
             case async::TryReceive::item:
-                for (const auto& trade : batch) {
-                    emit(app, events::trade_update, to_text(trade));
+                for (auto& message : batch) {
+                    std::visit(Overloaded{
+                                   [&](TradeUpdate& trade) { emit(app, events::trade_update, trade); },
+                                   [&](ibkr::TradingHalt& halt) {
+                                       state->halted.store(halt.halted);
+                                       if (halt.halted) {
+                                           log::gui().warn("Trading in {} halted", symbol);
+                                       } else {
+                                           log::gui().info("Trading in {} resumed", symbol);
+                                       }
+                                       emit(app, events::trading_status, TradingStatusPayload{symbol, halt.halted});
+                                   },
+                                   [&](ibkr::StreamState& s) {
+                                       reported_unavailable = !s.available;
+                                       emit(app, events::stream_status,
+                                            StreamStatusPayload{"trades", s.available, s.code, s.message});
+                                   },
+                               },
+                               message);
                 }
                 continue;
             case async::TryReceive::closed:
+                // Time and sales would otherwise look merely quiet.
+                if (!reported_unavailable) {
+                    emit(app, events::stream_status,
+                         StreamStatusPayload{"trades", false, 0, fmt::format("Time and sales stopped for {}", symbol)});
+                }
                 co_return;
             case async::TryReceive::empty:
                 break;
@@ -182,20 +283,31 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, async::Receiver<Trad
     }
 }
 
-asio::awaitable<void> ibkr_rtvolume_background(SharedState state, async::Receiver<RtVolumeUpdate> volume,
-                                               async::WatchReceiver<bool> stop) {
-    std::vector<RtVolumeUpdate> batch;
+asio::awaitable<void> rtvolume_loop(AppHandle app, SharedState state, async::Receiver<ibkr::VolumeMessage> volume,
+                                    async::WatchReceiver<bool> stop) {
+    std::vector<ibkr::VolumeMessage> batch;
     for (;;) {
         if (stop_requested(stop)) {
             co_return;
         }
         batch.clear();
         switch (volume.try_receive_some(batch, records_per_poll)) {
-            case async::TryReceive::item:
+            case async::TryReceive::item: {
                 // Each update replaces the one before, so of a run only the newest is stored.
-                *co_await state->total_volume.lock() = batch.back().total_volume;
-                *co_await state->vwap.lock() = batch.back().vwap;
+                const RtVolumeUpdate* newest = nullptr;
+                for (auto& message : batch) {
+                    if (const auto* update = std::get_if<RtVolumeUpdate>(&message)) {
+                        newest = update;
+                    } else if (const auto* s = std::get_if<ibkr::StreamState>(&message)) {
+                        emit(app, events::stream_status, StreamStatusPayload{"volume", s->available, s->code, s->message});
+                    }
+                }
+                if (newest != nullptr) {
+                    *co_await state->total_volume.lock() = newest->total_volume;
+                    *co_await state->vwap.lock() = newest->vwap;
+                }
                 continue;
+            }
             case async::TryReceive::closed:
                 co_return;
             case async::TryReceive::empty:
@@ -205,7 +317,67 @@ asio::awaitable<void> ibkr_rtvolume_background(SharedState state, async::Receive
     }
 }
 
-asio::awaitable<void> disconnect_inner(AppHandle, SharedState state) {
+}  // namespace
+
+asio::awaitable<void> ibkr_background(AppHandle app, SharedState state, async::Receiver<ibkr::DepthMessage> depth,
+                                      async::WatchReceiver<bool> stop) {
+    const std::uint64_t session = state->session_id.load();
+    co_await guarded("Market depth", depth_loop(app, state, std::move(depth), std::move(stop), session),
+                     [&](const std::string& failure) {
+                         spawn_end_session(app, state, session, fmt::format("Market depth failed: {}", failure));
+                     });
+}
+
+asio::awaitable<void> ibkr_trades_background(AppHandle app, SharedState state, std::string symbol,
+                                             async::Receiver<ibkr::TradeMessage> trades,
+                                             async::WatchReceiver<bool> stop) {
+    co_await guarded("Trade", trades_loop(app, state, symbol, std::move(trades), std::move(stop)),
+                     [&](const std::string& failure) {
+                         emit(app, events::stream_status,
+                              StreamStatusPayload{"trades", false, 0,
+                                                  fmt::format("Time and sales stopped for {}: {}", symbol, failure)});
+                     });
+}
+
+asio::awaitable<void> ibkr_rtvolume_background(AppHandle app, SharedState state,
+                                               async::Receiver<ibkr::VolumeMessage> volume,
+                                               async::WatchReceiver<bool> stop) {
+    co_await guarded("RT Volume", rtvolume_loop(app, state, std::move(volume), std::move(stop)),
+                     [&](const std::string& failure) {
+                         emit(app, events::stream_status,
+                              StreamStatusPayload{"volume", false, 0, fmt::format("Volume and VWAP stopped: {}", failure)});
+                     });
+}
+
+asio::awaitable<void> ibkr_notice_background(AppHandle app, async::Receiver<ibkr::Notice> notices,
+                                             async::WatchReceiver<bool> stop) {
+    ibkr::ConnectivityTracker tracker;
+    std::vector<ibkr::Notice> batch;
+    for (;;) {
+        if (stop_requested(stop)) {
+            co_return;
+        }
+        batch.clear();
+        switch (notices.try_receive_some(batch, records_per_poll)) {
+            case async::TryReceive::item:
+                for (const auto& notice : batch) {
+                    if (auto changed = tracker.on_notice(notice.code, notice.message)) {
+                        emit(app, events::tws_status,
+                             TwsStatusPayload{ibkr::to_string(changed->state), changed->code, changed->message});
+                    }
+                }
+                continue;
+            case async::TryReceive::closed:
+                co_return;
+            case async::TryReceive::empty:
+                break;
+        }
+        co_await (stop.wait_ready() || notices.wait_ready());
+    }
+}
+
+asio::awaitable<void> disconnect_inner(AppHandle app, SharedState state) {
+    state->session_id.store(0);
     {
         auto sender = co_await state->shutdown_tx.lock();
         if (*sender) {
@@ -216,7 +388,18 @@ asio::awaitable<void> disconnect_inner(AppHandle, SharedState state) {
     co_await take_handle_and_join(state->depth_task);
     co_await take_handle_and_join(state->trades_task);
     co_await take_handle_and_join(state->rtvolume_task);
-    co_await stop_luld_task(state);
+    co_await take_handle_and_join(state->notice_task);
+    if (co_await stop_luld_task(state)) {
+        // A cancelled feed task says nothing itself; the band must not outlive it.
+        emit(app, events::luld_connection_status, LuldConnectionStatusPayload{false});
+    }
+    // Cancels every request at TWS and closes the socket now, so the client id and
+    // the market-depth lines are free for the next session.
+    std::shared_ptr<ibkr::Client> client = std::exchange(*co_await state->client.lock(), nullptr);
+    if (client) {
+        client->close();
+    }
+    state->halted.store(false);
     *co_await state->connected.lock() = false;
     *co_await state->total_volume.lock() = 0.0;
     *co_await state->vwap.lock() = 0.0;
@@ -225,22 +408,32 @@ asio::awaitable<void> disconnect_inner(AppHandle, SharedState state) {
 asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
     auto held = co_await state->connect_lock.lock();
     co_await disconnect_inner(app, state);
+    // Every event of the stopped session is out; from here the page shows only this one.
+    emit(app, events::session_starting, SessionStartingPayload{symbol});
     state->refresh_requested.store(false);
     *co_await state->book.lock() = L2Book(symbol);
     *co_await state->metrics.lock() = MetricsTracker();
     *co_await state->symbol.lock() = symbol;
     *co_await state->company_info.lock() = std::nullopt;
 
-    auto connected = co_await ibkr::connect(state->config);
+    const auto ex = state->executor;
+    auto [notice_tx, notice_rx] = async::make_channel<ibkr::Notice>(ex, notice_capacity);
+    auto notice_sender = std::make_shared<async::Sender<ibkr::Notice>>(std::move(notice_tx));
+    auto connected = co_await ibkr::connect(state->config, [notice_sender](const ibkr::Notice& notice) {
+        (void)notice_sender->try_send(notice);  // full only when nobody reads: the session is gone
+    });
     if (!connected) {
-        co_return Error{fmt::format("IBKR connect failed: {}", connected.error())};
+        std::string error = fmt::format("IBKR connect failed: {}", connected.error());
+        emit(app, events::session_error, SessionErrorPayload{symbol, error});
+        co_return Error{std::move(error)};
     }
     ibkr::SharedClient client = std::move(*connected);
+    *co_await state->client.lock() = client;
 
     if (auto info = co_await ibkr::fetch_company_info(client, symbol)) {
         CompanyInfoPayload payload{std::move(info->long_name), std::move(info->industry), std::move(info->category)};
         *co_await state->company_info.lock() = payload;
-        emit(app, events::company_info, to_text(payload));
+        emit(app, events::company_info, payload);
     }
 
     const std::int32_t display = saturate_to_i32(*co_await state->depth.lock());
@@ -252,21 +445,24 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     auto volume_rx = co_await ibkr::subscribe_rtvolume(client, symbol);
 
     *co_await state->connected.lock() = true;
-    emit(app, events::connection_status, to_text(ConnectionStatusPayload{true, symbol, rows}));
+    emit(app, events::connection_status, ConnectionStatusPayload{true, symbol, rows});
     set_main_title(app, fmt::format("{} Varnholt", symbol));
 
-    auto [stop_tx, stop_rx] = async::make_watch<bool>(state->executor, false);
+    auto [stop_tx, stop_rx] = async::make_watch<bool>(ex, false);
     auto trades_stop = stop_tx.subscribe();
     auto volume_stop = stop_tx.subscribe();
+    auto notice_stop = stop_tx.subscribe();
     *co_await state->shutdown_tx.lock() = std::move(stop_tx);
 
-    const auto ex = state->executor;
+    state->session_id.store(next_session_id.fetch_add(1));
     *co_await state->depth_task.lock() =
         async::spawn(ex, ibkr_background(app, state, std::move(depth_rx), std::move(stop_rx)));
     *co_await state->trades_task.lock() =
-        async::spawn(ex, ibkr_trades_background(app, std::move(trades_rx), std::move(trades_stop)));
+        async::spawn(ex, ibkr_trades_background(app, state, symbol, std::move(trades_rx), std::move(trades_stop)));
     *co_await state->rtvolume_task.lock() =
-        async::spawn(ex, ibkr_rtvolume_background(state, std::move(volume_rx), std::move(volume_stop)));
+        async::spawn(ex, ibkr_rtvolume_background(app, state, std::move(volume_rx), std::move(volume_stop)));
+    *co_await state->notice_task.lock() =
+        async::spawn(ex, ibkr_notice_background(app, std::move(notice_rx), std::move(notice_stop)));
 
     if (*co_await state->luld_enabled.lock()) {
         co_await start_luld_task(app, state, symbol);

@@ -30,6 +30,9 @@ boost::asio::awaitable<Result<void>> connect_command(AppHandle app, SharedState 
 }
 
 boost::asio::awaitable<Result<void>> disconnect_command(AppHandle app, SharedState state) {
+    // Under the session-start lock, so a session that is ending by itself or a
+    // start in progress never interleaves its events with this stop.
+    auto held = co_await state->connect_lock.lock();
     co_await disconnect_inner(app, state);
     ConnectionStatusPayload payload;
     payload.connected = false;
@@ -58,10 +61,24 @@ boost::asio::awaitable<Result<void>> set_depth_command(AppHandle app, SharedStat
         *co_await state->ibkr_rows.lock() = static_cast<std::int32_t>(std::min<std::int64_t>(d32 + rows_headroom, max32));
         auto symbol = *co_await state->symbol.lock();
         if (symbol) {
-            co_return co_await connect_inner(std::move(app), std::move(state), std::move(*symbol));
+            auto restarted = co_await connect_inner(std::move(app), std::move(state), *symbol);
+            if (!restarted) {
+                // The page fires this command without awaiting it; the session-error
+                // event shows the failure there, the log keeps it.
+                log::gui().error("Depth restart for {} failed: {}", *symbol, restarted.error());
+            }
+            co_return restarted;
         }
     }
     co_return Result<void>{};
+}
+
+boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState state) {
+    ViewStatePayload payload;
+    payload.luld_enabled = *co_await state->luld_enabled.lock();
+    payload.luld_connected = state->luld_connected.load();
+    payload.halted = state->halted.load();
+    co_return payload;
 }
 
 boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled) {

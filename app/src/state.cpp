@@ -16,6 +16,8 @@ AppState::AppState(const boost::asio::any_io_executor& ex, Args args)
       depth_task(ex),
       trades_task(ex),
       rtvolume_task(ex),
+      notice_task(ex),
+      client(ex),
       total_volume(ex, 0.0),
       vwap(ex, 0.0),
       connect_lock(ex),

@@ -1,5 +1,5 @@
 #pragma once
-// The eight commands the page can call and the dispatcher the shell hands
+// The commands the page can call and the dispatcher the shell hands
 // every page call to. Runs on the async runtime, never on the GTK thread.
 #include <cstdint>
 #include <functional>
@@ -27,6 +27,7 @@ inline constexpr const char* set_always_on_top = "set_always_on_top";
 inline constexpr const char* set_luld_enabled = "set_luld_enabled";
 inline constexpr const char* get_state = "get_state";
 inline constexpr const char* close_window = "close_window";
+inline constexpr const char* get_view_state = "get_view_state";
 }  // namespace commands
 
 // --- handlers -------------------------------------------------------------
@@ -45,6 +46,8 @@ boost::asio::awaitable<Result<void>> connect_command(AppHandle app, SharedState 
 boost::asio::awaitable<Result<void>> disconnect_command(AppHandle app, SharedState state);
 boost::asio::awaitable<Result<void>> set_depth_command(AppHandle app, SharedState state, std::uint64_t depth);
 boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled);
+// What a freshly loaded page needs beyond get_state: the LULD wish and feed, a halt.
+boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState state);
 
 // --- the table --------------------------------------------------------------
 

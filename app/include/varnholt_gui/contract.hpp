@@ -70,6 +70,48 @@ struct LuldConnectionStatusPayload {
     bool connected = false;
 };
 
+// The events below tell the page what the six events above cannot: that a
+// session is starting, failed or ended, and why part of the data is missing.
+
+// A session start began; the previous session is fully stopped and none of its
+// events follow this one.
+struct SessionStartingPayload {
+    std::string symbol;
+};
+
+// A session start failed, or a running session ended for a reason.
+struct SessionErrorPayload {
+    std::string symbol;
+    std::string message;
+};
+
+// One stream of the running session stopped delivering, or delivers again.
+struct StreamStatusPayload {
+    std::string stream;  // "depth", "trades" or "volume"
+    bool available = false;
+    std::int32_t code = 0;
+    std::string message;
+};
+
+// TWS's own link to IB and its data farms.
+struct TwsStatusPayload {
+    std::string state;  // "ok", "degraded" or "lost"
+    std::int32_t code = 0;
+    std::string message;
+};
+
+struct TradingStatusPayload {
+    std::string symbol;
+    bool halted = false;
+};
+
+// Result of get_view_state: what a freshly loaded page needs beyond get_state.
+struct ViewStatePayload {
+    bool luld_enabled = false;
+    bool luld_connected = false;
+    bool halted = false;
+};
+
 void to_json(Json& out, const CompanyInfoPayload& value);
 void to_json(Json& out, const StatePayload& value);
 void to_json(Json& out, const DepthUpdatePayload& value);
@@ -77,13 +119,21 @@ void to_json(Json& out, const ConnectionStatusPayload& value);
 void to_json(Json& out, const LuldUpdatePayload& value);
 void to_json(Json& out, const LuldConnectionStatusPayload& value);
 void to_json(Json& out, const TradeUpdate& value);
+void to_json(Json& out, const SessionStartingPayload& value);
+void to_json(Json& out, const SessionErrorPayload& value);
+void to_json(Json& out, const StreamStatusPayload& value);
+void to_json(Json& out, const TwsStatusPayload& value);
+void to_json(Json& out, const TradingStatusPayload& value);
+void to_json(Json& out, const ViewStatePayload& value);
 
-// The compact JSON text of a record, as emitted to the page.
+// The compact JSON text of a record, as emitted to the page. Text from TWS or
+// the feed is not always UTF-8 (venue codes, company names): invalid bytes
+// become U+FFFD instead of failing the whole event.
 template <class T>
 std::string to_text(const T& value) {
     Json json;
     to_json(json, value);
-    return json.dump();
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // Event names.
@@ -94,6 +144,11 @@ inline constexpr const char* company_info = "company-info";
 inline constexpr const char* connection_status = "connection-status";
 inline constexpr const char* luld_update = "luld-update";
 inline constexpr const char* luld_connection_status = "luld-connection-status";
+inline constexpr const char* session_starting = "session-starting";
+inline constexpr const char* session_error = "session-error";
+inline constexpr const char* stream_status = "stream-status";
+inline constexpr const char* tws_status = "tws-status";
+inline constexpr const char* trading_status = "trading-status";
 }  // namespace events
 
 }  // namespace varnholt::gui

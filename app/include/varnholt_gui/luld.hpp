@@ -28,8 +28,8 @@ struct LuldTiming {
 boost::asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, std::string symbol);
 
 // Raises the running task's stop signal, cancels it and waits until it has
-// ended. Emits nothing; returns at once when no task runs.
-boost::asio::awaitable<void> stop_luld_task(SharedState state);
+// ended. Emits nothing; returns at once when no task runs. True when a task ran.
+boost::asio::awaitable<bool> stop_luld_task(SharedState state);
 
 // The task itself. Ends only through its stop signal or cancellation.
 boost::asio::awaitable<void> luld_background(AppHandle app, std::string url, std::string symbol,

@@ -17,6 +17,7 @@
 #include "varnholt/async/watch.hpp"
 #include "varnholt/book.hpp"
 #include "varnholt/config.hpp"
+#include "varnholt/ibkr/client.hpp"
 #include "varnholt/metrics.hpp"
 #include "varnholt_gui/contract.hpp"
 
@@ -41,6 +42,11 @@ struct AppState {
     Locked<std::optional<async::TaskHandle>> depth_task;
     Locked<std::optional<async::TaskHandle>> trades_task;
     Locked<std::optional<async::TaskHandle>> rtvolume_task;
+    // Connectivity notices of the session's TWS connection, carried to the page.
+    Locked<std::optional<async::TaskHandle>> notice_task;
+    // The session's TWS connection: stopping a session closes it at once, so its
+    // client id and market-data lines are free for the next one.
+    Locked<std::shared_ptr<ibkr::Client>> client;
     Locked<double> total_volume;
     Locked<double> vwap;
     Locked<std::monostate> connect_lock;
@@ -50,6 +56,11 @@ struct AppState {
     Locked<std::optional<async::WatchSender<bool>>> luld_shutdown_tx;
     Locked<std::optional<async::TaskHandle>> luld_task;
     std::atomic<bool> refresh_requested{false};
+    // Identifies the running session (0: none), so a session that ended by itself
+    // is cleaned up only while no newer session has started.
+    std::atomic<std::uint64_t> session_id{0};
+    std::atomic<bool> halted{false};
+    std::atomic<bool> luld_connected{false};
 };
 
 using SharedState = std::shared_ptr<AppState>;

@@ -114,6 +114,20 @@ public:
         }
     }
 
+    // Never waits, for producers that cannot (a callback on a socket's reader):
+    // false when the channel is full or the receiver is gone.
+    bool try_send(T value) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receiver_gone || state_->queue.size() >= state_->capacity_) {
+            return false;
+        }
+        state_->queue.push_back(std::move(value));
+        if (std::exchange(state_->reader_waiting, false)) {
+            state_->readable_.ring();
+        }
+        return true;
+    }
+
     [[nodiscard]] bool receiver_gone() const {
         std::lock_guard lock(state_->mutex);
         return state_->receiver_gone;

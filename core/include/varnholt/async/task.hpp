@@ -21,6 +21,11 @@
 
 namespace varnholt::async {
 
+namespace detail {
+// Logs an exception that ended a task, unless it is the task's cancellation.
+void log_task_failure(std::exception_ptr failure) noexcept;
+}  // namespace detail
+
 class TaskState {
 public:
     explicit TaskState(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)), done_bell(ex) {}
@@ -83,9 +88,15 @@ inline TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awa
     return TaskHandle(std::move(state));
 }
 
-// Fire-and-forget task (the detached forwarding tasks).
+// Fire-and-forget task (the detached forwarding tasks). A failure is logged:
+// a forwarder that ends on an exception closes its channel, and the log must
+// say why the stream behind it stopped.
 inline void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> work) {
-    boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(work), [](std::exception_ptr) {});
+    boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(work), [](std::exception_ptr failure) {
+        if (failure) {
+            detail::log_task_failure(failure);
+        }
+    });
 }
 
 }  // namespace varnholt::async
