@@ -71,5 +71,28 @@ TEST(Contract, SmallRecords) {
               "{\"long_name\":\"Ünïcode\\n\",\"industry\":\"\",\"category\":\"\"}");
 }
 
+TEST(Contract, NewEventRecords) {
+    EXPECT_EQ(to_text(SessionStartingPayload{"ABAT"}), R"({"symbol":"ABAT"})");
+    EXPECT_EQ(to_text(SessionErrorPayload{"ABAT", "IBKR connect failed: x"}),
+              R"({"symbol":"ABAT","message":"IBKR connect failed: x"})");
+    EXPECT_EQ(to_text(StreamStatusPayload{"depth", false, 354, "No market-depth permission for ABAT (354)"}),
+              R"({"stream":"depth","available":false,"code":354,"message":"No market-depth permission for ABAT (354)"})");
+    EXPECT_EQ(to_text(TwsStatusPayload{"lost", 1100, "lost"}), R"({"state":"lost","code":1100,"message":"lost"})");
+    EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", true}), R"({"symbol":"ABAT","halted":true})");
+    EXPECT_EQ(to_text(ViewStatePayload{true, false, true}),
+              R"({"luld_enabled":true,"luld_connected":false,"halted":true})");
+}
+
+// TWS texts are not always UTF-8 (a venue or company name in Latin-1): the
+// event still goes out, with the bad bytes replaced, instead of throwing.
+TEST(Contract, InvalidUtf8FromOutsideIsReplacedNotThrown) {
+    const std::string latin1_name = "Soci\xe9t\xe9 G\xe9n\xe9rale";
+    std::string text;
+    ASSERT_NO_THROW(text = to_text(CompanyInfoPayload{latin1_name, "Banks\xff", ""}));
+    EXPECT_EQ(text, "{\"long_name\":\"Soci\ufffdt\ufffd G\ufffdn\ufffdrale\",\"industry\":\"Banks\ufffd\",\"category\":\"\"}");
+    ASSERT_NO_THROW(text = to_text(TradeUpdate{"09:05:00", 1.0, 1, "\xc3"}));
+    EXPECT_EQ(text, "{\"time\":\"09:05:00\",\"price\":1.0,\"size\":1,\"exchange\":\"\ufffd\"}");
+}
+
 }  // namespace
 }  // namespace varnholt::gui

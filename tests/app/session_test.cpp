@@ -2,6 +2,9 @@
 // varnholt-sim on loopback, with a recording stand-in for the window.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,6 +12,7 @@
 #include "fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "varnholt/async/runtime.hpp"
+#include "varnholt/ibkr/messages.hpp"
 #include "varnholt/sim/gateway.hpp"
 #include "varnholt_gui/commands.hpp"
 #include "varnholt_gui/session.hpp"
@@ -21,13 +25,39 @@ using namespace std::chrono_literals;
 using testing::FakeApp;
 using testing::RecordedEvent;
 
-constexpr std::int32_t req_mkt_depth = 10;
+constexpr std::int32_t req_mkt_depth = ibkr::msg::out::req_mkt_depth;
+
+// Names of the recorded events, in order.
+std::vector<std::string> names(const std::vector<RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+}
+
+// Waits (bounded) for a condition that another thread makes true.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The events recorded after the last `name` event (none when there is none).
+std::vector<RecordedEvent> after_last(const std::vector<RecordedEvent>& events, const std::string& name) {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (it->name == name) return {it.base(), events.end()};
+    }
+    return {};
+}
 
 class SessionTest : public ::testing::Test {
 protected:
-    void start(Args args = {}, sim::Script script = {}) {
+    void start(Args args = {}, sim::Script script = {}, double trade_rate = 0) {
         sim::GatewayOptions options;
         options.port = 0;
+        options.trade_rate = trade_rate;
         options.script = std::move(script);
         gateway = std::make_unique<sim::Gateway>(rt.executor(), options);
         gateway->start();
@@ -148,7 +178,6 @@ TEST_F(SessionTest, ReconnectStartsAFreshSession) {
     EXPECT_LE(first_of_new["update_count"].get<std::uint64_t>(), second["update_count"].get<std::uint64_t>());
     EXPECT_EQ(first_of_new["total_volume"].get<double>(), 0.0);
     EXPECT_EQ(first_of_new["vwap"].get<double>(), 0.0);
-    EXPECT_GE(std::abs(first_of_new["cumulative_delta"].get<double>()), 0.0);
     EXPECT_LE(std::abs(first_of_new["cumulative_delta"].get<double>()), 1.0);
     EXPECT_EQ(app.titles().back(), "MSFT Varnholt");
 }
@@ -214,7 +243,7 @@ TEST_F(SessionTest, SetDepthWithoutASessionOnlyRecordsRows) {
     EXPECT_TRUE(app.events().size() <= 1u);  // at most the refresh of an empty book
 }
 
-TEST_F(SessionTest, ConnectFailureKeepsTheSymbolAndEmitsNothing) {
+TEST_F(SessionTest, ConnectFailureKeepsTheSymbolAndSaysWhy) {
     asio::io_context io;
     asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     Args args;
@@ -229,7 +258,12 @@ TEST_F(SessionTest, ConnectFailureKeepsTheSymbolAndEmitsNothing) {
     EXPECT_FALSE(s.connected);
     EXPECT_EQ(s.depth, 10u);
     EXPECT_FALSE(s.company_info);
-    EXPECT_TRUE(app.events().empty());
+    // The page is cleared for the new symbol, then told why nothing came.
+    const auto events = app.events();
+    ASSERT_EQ(names(events), (std::vector<std::string>{events::session_starting, events::session_error}));
+    EXPECT_EQ(events[0].text, R"({"symbol":"ABAT"})");
+    EXPECT_EQ(events[1].payload["symbol"], "ABAT");
+    EXPECT_EQ(events[1].payload["message"], result.error());
 }
 
 TEST_F(SessionTest, BlankSymbolIsRefusedAndChangesNothing) {
@@ -240,16 +274,23 @@ TEST_F(SessionTest, BlankSymbolIsRefusedAndChangesNothing) {
     EXPECT_EQ(run(get_state_command(state)).depth, 15u);
 }
 
-TEST_F(SessionTest, EndOfTheDepthStreamReportsDisconnected) {
-    start();
+TEST_F(SessionTest, EndOfTheDepthStreamReportsDisconnectedAndWhy) {
+    start({}, {}, 50);
     connect("AAPL");
     wait_update_count(1);
     gateway->drop_connections();
-    const auto status = app.wait_events(events::connection_status, 2);
+    const auto errors = app.wait_events(events::session_error, 1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, R"({"symbol":"AAPL","message":"Connection to TWS lost: TWS closed the connection"})");
+    const auto status = app.events(events::connection_status);
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[1].text, R"({"connected":false,"symbol":"AAPL","ibkr_rows":15})");
     EXPECT_TRUE(logs.wait_for("INFO varnholt_gui: IBKR depth stream ended"));
     EXPECT_FALSE(run(get_state_command(state)).connected);
+    // The whole session went with its depth: nothing of it follows the status.
+    const auto tail = after_last(app.events(), events::connection_status);
+    EXPECT_EQ(names(tail), std::vector<std::string>{events::session_error});
+    EXPECT_EQ(app.titles().back(), "Varnholt");
 }
 
 TEST_F(SessionTest, DisconnectStopsEverythingAndResetsTheTitle) {
@@ -316,7 +357,168 @@ TEST_F(SessionTest, AutoConnectNormalisesAndLogsFailures) {
     FakeApp quiet;
     start_auto_connect(quiet.handle, other, std::string("abat"));
     EXPECT_TRUE(logs.wait_for("ERROR varnholt_gui: Auto-connect failed: IBKR connect failed: "));
-    EXPECT_TRUE(quiet.events().empty());
+    EXPECT_EQ(names(quiet.events()), (std::vector<std::string>{events::session_starting, events::session_error}));
+}
+
+// Switching symbols stops the old session completely before the new one
+// starts: its subscriptions are cancelled on the wire and its connection is
+// closed, so any number of switches keeps the configured client id and never
+// runs into TWS's limit of three depth subscriptions (309).
+TEST_F(SessionTest, SwitchingSymbolsFreesTheOldConnectionAtOnce) {
+    start();
+    const char* symbols[] = {"AAPL", "MSFT", "NVDA", "TSLA", "SPY", "AAPL"};
+    std::size_t started = 0;
+    for (const char* symbol : symbols) {
+        connect(symbol);
+        ++started;
+        // The requests go out from the forwarding tasks; let them land before switching.
+        ASSERT_TRUE(wait_until([&] {
+            return gateway->request_count(req_mkt_depth) == started &&
+                   gateway->request_count(ibkr::msg::out::req_tick_by_tick) == started &&
+                   gateway->request_count(ibkr::msg::out::req_mkt_data) == started;
+        }));
+    }
+    const auto requests = gateway->requests();
+    std::set<std::int64_t> connections;
+    for (const auto& r : requests) {
+        connections.insert(r.connection);
+        if (r.client_id >= 0) EXPECT_EQ(r.client_id, 1100) << "connection " << r.connection;
+    }
+    EXPECT_EQ(connections.size(), std::size(symbols));
+    // Every connection but the last cancelled its depth before it closed.
+    EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_depth), std::size(symbols) - 1);
+    EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_tick_by_tick), std::size(symbols) - 1);
+    EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_data), std::size(symbols) - 1);
+    EXPECT_TRUE(wait_until([&] { return gateway->open_connections() == 1u; }));
+    for (const auto& e : app.events(events::stream_status)) {
+        ADD_FAILURE() << "unexpected " << e.text;
+    }
+    ASSERT_TRUE(run(disconnect_command(app.handle, state)));
+    EXPECT_TRUE(wait_until([&] { return gateway->open_connections() == 0u; }));
+}
+
+// The page clears on session-starting; nothing of the old session may follow it.
+TEST_F(SessionTest, NoEventOfTheOldSessionFollowsTheNewSessionsStart) {
+    start({}, {}, 200);
+    connect("AAPL");
+    app.wait_events(events::trade_update, 20);
+    connect("MSFT");
+    const auto events = app.events();
+    const auto fresh = after_last(events, events::session_starting);
+    ASSERT_FALSE(fresh.empty());
+    // The first event of the new session is its own status (or company line);
+    // a trade or ladder before it would be the old symbol's.
+    std::size_t first_status = fresh.size();
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (fresh[i].name == events::connection_status) {
+            first_status = i;
+            break;
+        }
+    }
+    ASSERT_LT(first_status, fresh.size());
+    for (std::size_t i = 0; i < first_status; ++i) {
+        EXPECT_EQ(fresh[i].name, events::company_info) << fresh[i].text;
+    }
+    EXPECT_EQ(fresh[first_status].payload["symbol"], "MSFT");
+}
+
+// A new symbol whose depth TWS refuses never shows the old symbol's book: the
+// session ends with the reason in a trader's words.
+TEST_F(SessionTest, RefusedDepthOnASymbolSwitchEndsTheSessionWithTheReason) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    auto script = gateway->script();
+    script.depth.errors = {{354, "Requested market data is not subscribed."}};
+    script.depth.reject = true;
+    gateway->set_script(script);
+    app.clear();
+    connect("ABAT");
+    const auto errors = app.wait_events(events::session_error, 1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].payload["message"].get<std::string>().find("354"), std::string::npos) << errors[0].text;
+    const auto events = app.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().text, R"({"symbol":"ABAT"})");
+    for (const auto& e : app.events(events::depth_update)) {
+        EXPECT_EQ(e.payload["update_count"], 0) << "a book after the switch: " << e.text;
+    }
+    const auto depth_status = app.events(events::stream_status);
+    ASSERT_FALSE(depth_status.empty());
+    EXPECT_EQ(depth_status[0].payload["stream"], "depth");
+    EXPECT_EQ(depth_status[0].payload["available"], false);
+    EXPECT_EQ(depth_status[0].payload["code"], 354);
+    EXPECT_EQ(app.events(events::connection_status).back().payload["connected"], false);
+    EXPECT_FALSE(run(get_state_command(state)).connected);
+}
+
+// TWS stops accepting connections while a session runs; the trader enters
+// another symbol. The old session is gone, and the page is told so.
+TEST_F(SessionTest, FailedStartWhileConnectedLeavesThePageDisconnected) {
+    Args args;
+    args.luld_enabled = true;  // the feed task runs (and retries: its address is closed)
+    start(args);
+    connect("AAPL");
+    wait_update_count(1);
+    gateway->stop();
+    app.clear();
+    auto result = run(connect_command(app.handle, state, "MSFT", 15));
+    ASSERT_FALSE(result);
+    const auto events = app.events();
+    ASSERT_EQ(names(events), (std::vector<std::string>{events::luld_connection_status, events::session_starting,
+                                                        events::session_error}));
+    EXPECT_EQ(events[0].text, R"({"connected":false})");
+    EXPECT_EQ(events[2].payload["message"], result.error());
+    EXPECT_FALSE(run(get_state_command(state)).connected);
+}
+
+TEST_F(SessionTest, ConnectivityNoticesBecomeTwsStatus) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    struct Step {
+        std::int32_t code;
+        const char* message;
+        const char* expected;  // the tws-status it gives, or nullptr for none
+    };
+    const Step steps[] = {
+        {2104, "Market data farm connection is OK:usfarm", nullptr},
+        {2103, "Market data farm connection is broken:usfarm",
+         R"({"state":"degraded","code":2103,"message":"Market data farm connection is broken:usfarm"})"},
+        {1100, "Connectivity between IB and Trader Workstation has been lost.",
+         R"({"state":"lost","code":1100,"message":"Connectivity between IB and Trader Workstation has been lost."})"},
+        {1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.",
+         R"({"state":"degraded","code":2103,"message":"Market data farm connection is broken:usfarm"})"},
+        {2104, "Market data farm connection is OK:usfarm", R"({"state":"ok","code":0,"message":""})"},
+    };
+    std::size_t expected = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.code);
+        gateway->send_connection_code(step.code, step.message);
+        if (step.expected == nullptr) continue;
+        const auto status = app.wait_events(events::tws_status, ++expected);
+        ASSERT_EQ(status.size(), expected);
+        EXPECT_EQ(status.back().text, step.expected);
+    }
+}
+
+TEST_F(SessionTest, HaltTicksAreNoTradesButAHaltedState) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    gateway->trade_halt_tick(true);
+    auto halted = app.wait_events(events::trading_status, 1);
+    ASSERT_EQ(halted.size(), 1u);
+    EXPECT_EQ(halted[0].text, R"({"symbol":"AAPL","halted":true})");
+    EXPECT_TRUE(run(get_view_state_command(state)).halted);
+    gateway->trade_halt_tick(false);
+    halted = app.wait_events(events::trading_status, 2);
+    ASSERT_EQ(halted.size(), 2u);
+    EXPECT_EQ(halted[1].text, R"({"symbol":"AAPL","halted":false})");
+    EXPECT_FALSE(run(get_view_state_command(state)).halted);
+    for (const auto& t : app.events(events::trade_update)) {
+        EXPECT_NE(t.payload["price"], 0.0) << t.text;
+    }
 }
 
 TEST(NormaliseSymbol, TrimsAndUpperCasesUnicode) {
