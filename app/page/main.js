@@ -21,6 +21,21 @@ let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
 
+// Connection display inputs beyond `connected`: the session's symbol, TWS's own
+// connectivity ('ok', 'degraded', 'lost') and its notice text.
+let sessionSymbol = null;
+let twsState = 'ok';
+let twsMessage = '';
+// Streams of the session that are unavailable: name -> notice text.
+const streamsDown = new Map();
+const STREAM_ORDER = ['depth', 'trades', 'volume'];
+let bandShown = false;
+let halted = false;
+// Bumped by every event that changes what get_state / get_view_state answer,
+// so an answer that crossed such an event on its way is not applied over it.
+let connectionEvents = 0;
+let viewEvents = 0;
+
 // Elements, found once at start by their ids.
 const ui = {};
 
@@ -232,6 +247,16 @@ function showConnected(symbol) {
   ui.connectBtn.className = 'connected';
 }
 
+// Connected, with TWS's connectivity on top: while TWS reports its link or a
+// farm down the dot turns amber and says why, as the data may be stale.
+function showSession() {
+  showConnected(sessionSymbol);
+  if (twsState === 'ok') return;
+  ui.statusDot.className = 'degraded';
+  ui.statusText.textContent = twsMessage !== '' ? twsMessage
+    : (twsState === 'lost' ? 'TWS lost its connection' : 'TWS data degraded');
+}
+
 function showDisconnected() {
   ui.statusDot.className = 'disconnected';
   ui.statusText.textContent = 'Disconnected';
@@ -245,10 +270,48 @@ function setStatsBarsVisible(visible) {
   ui.volumeBar.style.display = display;
 }
 
+// The LULD bar is shown while it has a band, or while the stock is halted (the
+// badge then stands alone in it).
+function showLuldBar() {
+  const visible = bandShown || halted;
+  ui.luldBar.style.display = visible ? 'flex' : 'none';
+  ui.luldBar.className = halted && !bandShown ? 'halt-only' : '';
+  ui.haltedBadge.hidden = !halted;
+}
+
 function hideLuldBar() {
-  ui.luldBar.style.display = 'none';
+  bandShown = false;
   ui.luldUp.textContent = '--';
   ui.luldDown.textContent = '--';
+  showLuldBar();
+}
+
+function setHalted(value) {
+  halted = value;
+  showLuldBar();
+}
+
+// One line for all unavailable streams, in a fixed order (unknown names last).
+function showNotices() {
+  const names = [...streamsDown.keys()].sort((x, y) => streamRank(x) - streamRank(y));
+  const texts = [...new Set(names.map((name) => streamsDown.get(name)))];
+  ui.noticeText.textContent = texts.join(' \u00b7 ');
+  ui.noticeBar.hidden = texts.length === 0;
+}
+
+function streamRank(name) {
+  const i = STREAM_ORDER.indexOf(name);
+  return i < 0 ? STREAM_ORDER.length : i;
+}
+
+function clearBook() {
+  lastBids = [];
+  lastAsks = [];
+  renderBook(lastBids, lastAsks);
+  ui.tobBid.textContent = '--';
+  ui.tobSpread.textContent = '--';
+  ui.tobAsk.textContent = '--';
+  ui.spreadDisplay.textContent = 'Spread: --';
 }
 
 // ---------------------------------------------------------------------------
@@ -270,13 +333,73 @@ function onDepthUpdate(p) {
 }
 
 function onConnectionStatus(p) {
+  connectionEvents++;
   connected = p.connected === true;
-  if (connected) showConnected(p.symbol);
+  sessionSymbol = p.symbol;
+  if (connected) showSession();
   else showDisconnected();
   ui.connectBtn.disabled = false;
 }
 
+// A new session begins: nothing of the previous one may stay on screen, and
+// none of its events follow this one.
+function onSessionStarting() {
+  connectionEvents++;
+  viewEvents++;
+  connected = false;
+  sessionSymbol = null;
+  twsState = 'ok';
+  twsMessage = '';
+  clearBook();
+  ui.updateCount.textContent = 'Updates: 0';
+  resetStats();
+  lastTradePrice = null;
+  ui.tasBody.replaceChildren();
+  halted = false;
+  hideLuldBar();
+  streamsDown.clear();
+  showNotices();
+  showDisconnected();
+  ui.statusText.textContent = 'Connecting\u2026';
+  ui.connectBtn.disabled = true;
+}
+
+function onSessionError(p) {
+  connectionEvents++;
+  connected = false;
+  twsState = 'ok';
+  twsMessage = '';
+  showDisconnected();
+  ui.statusText.textContent = 'Error: ' + (p.message === null || p.message === undefined ? '' : String(p.message));
+  ui.connectBtn.disabled = false;
+}
+
+function onStreamStatus(p) {
+  const name = typeof p.stream === 'string' ? p.stream : String(p.stream);
+  if (p.available === true) {
+    streamsDown.delete(name);
+  } else {
+    const message = typeof p.message === 'string' && p.message !== '' ? p.message
+      : name + ' unavailable' + (isNum(p.code) && p.code !== 0 ? ' (' + p.code + ')' : '');
+    streamsDown.set(name, message);
+    if (name === 'depth') clearBook();
+  }
+  showNotices();
+}
+
+function onTwsStatus(p) {
+  twsState = p.state === 'degraded' || p.state === 'lost' ? p.state : 'ok';
+  twsMessage = twsState === 'ok' || typeof p.message !== 'string' ? '' : p.message;
+  if (connected) showSession();
+}
+
+function onTradingStatus(p) {
+  viewEvents++;
+  setHalted(p.halted === true);
+}
+
 function onLuldConnectionStatus(p) {
+  viewEvents++;
   const up = p.connected === true;
   ui.luldDot.className = 'luld-dot ' + (up ? 'connected' : 'disconnected');
   if (!up) hideLuldBar();
@@ -285,7 +408,8 @@ function onLuldConnectionStatus(p) {
 function onLuldUpdate(p) {
   ui.luldUp.textContent = fmtPrice(p.limit_up);
   ui.luldDown.textContent = fmtPrice(p.limit_down);
-  ui.luldBar.style.display = 'flex';
+  bandShown = true;
+  showLuldBar();
 }
 
 // ---------------------------------------------------------------------------
@@ -297,10 +421,8 @@ async function handleConnect() {
   ui.symbolInput.value = symbol;
   ui.statusText.textContent = 'Connecting\u2026';
   ui.connectBtn.disabled = true;
-
-  lastTradePrice = null;
-  ui.tasBody.replaceChildren();
-  resetStats();
+  // The page is cleared by the back end's session-starting event, which comes
+  // after the last event of the previous session.
 
   try {
     await invoke('connect', { symbol: symbol, depth: parseInt(ui.depthSlider.value, 10) });
@@ -355,6 +477,8 @@ function onSymbolKeyDown(e) {
     e.preventDefault();
     fire('close_window');
   } else if (e.key === 'Enter') {
+    // After a connect from the field, "+" and "-" act on the depth again.
+    if (ui.symbolInput.value.trim() !== '') ui.symbolInput.blur();
     handleConnect();
   }
 }
@@ -400,6 +524,9 @@ function findElements() {
   ui.luldBar = byId('luld-bar');
   ui.luldUp = byId('luld-up');
   ui.luldDown = byId('luld-down');
+  ui.haltedBadge = byId('halted-badge');
+  ui.noticeBar = byId('notice-bar');
+  ui.noticeText = byId('notice-text');
   ui.bookBody = byId('book-body');
   ui.tasBody = byId('tas-body');
   ui.spreadDisplay = byId('spread-display');
@@ -453,10 +580,16 @@ function subscribeEvents() {
   subscribe('trade-update', renderTrade);
   subscribe('luld-connection-status', onLuldConnectionStatus);
   subscribe('luld-update', onLuldUpdate);
+  subscribe('session-starting', onSessionStarting);
+  subscribe('session-error', onSessionError);
+  subscribe('stream-status', onStreamStatus);
+  subscribe('tws-status', onTwsStatus);
+  subscribe('trading-status', onTradingStatus);
 }
 
 async function init() {
   try {
+    const seen = connectionEvents;
     const state = await invoke('get_state');
     if (state.symbol) ui.symbolInput.value = String(state.symbol);
 
@@ -465,9 +598,11 @@ async function init() {
     ui.depthSlider.value = String(Math.min(max, Math.max(min, depth)));
     ui.depthValue.textContent = String(depth);
 
-    if (state.connected === true) {
+    // A connection event that came meanwhile is newer than this answer.
+    if (state.connected === true && seen === connectionEvents) {
       connected = true;
-      showConnected(state.symbol);
+      sessionSymbol = state.symbol;
+      showSession();
     }
     if (state.company_info) showCompany(state.company_info);
 
@@ -477,7 +612,26 @@ async function init() {
   } catch (err) {
     console.error('init failed:', err);
   }
+  await initView();
   if (!connected) ui.symbolInput.focus();
+}
+
+// What get_state does not tell: whether the LULD feed is wanted and up, and a
+// halt. A back end without the command leaves the markup's defaults.
+async function initView() {
+  const seen = viewEvents;
+  let view;
+  try {
+    view = await invoke('get_view_state');
+  } catch (err) {
+    console.warn('view state unavailable:', err);
+    return;
+  }
+  if (!view || typeof view !== 'object') return;
+  ui.luldCheckbox.checked = view.luld_enabled === true;
+  if (seen !== viewEvents) return;
+  ui.luldDot.className = 'luld-dot ' + (view.luld_connected === true ? 'connected' : 'disconnected');
+  setHalted(view.halted === true);
 }
 
 function start() {

@@ -18,11 +18,12 @@ function connectionView(page) {
 const DISCONNECTED = { dot: 'disconnected', text: 'Disconnected', button: 'Connect', buttonClass: '', disabled: false };
 
 describe('start-up', () => {
-  it('asks get_state once, subscribes to the six events and focuses the symbol field', async () => {
+  it('asks get_state and get_view_state once, subscribes to the eleven events and focuses the symbol field', async () => {
     const page = await loadPage();
-    assert.deepEqual(page.bridge.calls, [{ command: 'get_state', args: {} }]);
+    assert.deepEqual(page.bridge.calls, [{ command: 'get_state', args: {} }, { command: 'get_view_state', args: {} }]);
     assert.deepEqual([...page.bridge.listeners.keys()].sort(), [
-      'company-info', 'connection-status', 'depth-update', 'luld-connection-status', 'luld-update', 'trade-update',
+      'company-info', 'connection-status', 'depth-update', 'luld-connection-status', 'luld-update',
+      'session-error', 'session-starting', 'stream-status', 'trade-update', 'trading-status', 'tws-status',
     ]);
     assert.equal(page.document.activeElement, page.$('symbol-input'));
     assert.deepEqual(connectionView(page), DISCONNECTED);
@@ -153,12 +154,14 @@ describe('connect and disconnect', () => {
     page.close();
   });
 
-  it('a connect clears time and sales and forgets the last trade price', async () => {
+  it('time and sales is cleared by session-starting, not by the connect: trades of the old session still due land before it', async () => {
     const page = await loadPage();
     page.bridge.emit('trade-update', { time: '14:30:00', price: 10, size: 1, exchange: 'ARCA' });
-    page.bridge.emit('trade-update', { time: '14:30:01', price: 11, size: 1, exchange: 'ARCA' });
     page.$('symbol-input').value = 'abat';
     page.key(page.$('symbol-input'), 'Enter');
+    page.bridge.emit('trade-update', { time: '14:30:01', price: 11, size: 1, exchange: 'ARCA' });
+    assert.equal(page.$('tas-body').rows.length, 2);
+    page.bridge.emit('session-starting', { symbol: 'ABAT' });
     assert.equal(page.$('tas-body').rows.length, 0);
     assert.equal(page.read('lastTradePrice'), null);
     page.bridge.emit('trade-update', { time: '14:31:00', price: 9, size: 1, exchange: 'ARCA' });

@@ -109,14 +109,13 @@ describe('statistics bar', () => {
     }
   });
 
-  it('volume and VWAP keep their last positive value, and show -- after a connect until one arrives', async () => {
+  it('volume and VWAP keep their last positive value, and show -- after a session start until one arrives', async () => {
     page.bridge.emit('depth-update', depthPayload({ total_volume: 2_000_000, vwap: 10.5 }));
     page.bridge.emit('depth-update', depthPayload({ total_volume: 0, vwap: 0 }));
     assert.deepEqual(stat('stat-vol'), ['2.0M', N]);
     assert.deepEqual(stat('stat-vwap'), ['10.50', N]);
 
-    page.$('symbol-input').value = 'abat';
-    await page.window.handleConnect();
+    page.bridge.emit('session-starting', { symbol: 'ABAT' });
     for (const id of ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol', 'stat-vwap']) {
       assert.deepEqual(stat(id), ['--', N], id);
     }
