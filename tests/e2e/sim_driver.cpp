@@ -8,7 +8,13 @@
 //   {"ready":true,"port":P,"luld_port":Q}            printed once at start
 //   ids-in-use ID...      client ids answered with 326 (none: clear)
 //   hang 0|1              never answer the handshake's version range
+//   handshake-close 0|1   close every new connection during the handshake
+//   depth-refuse CODE TEXT   answer later depth requests with this error only (0: serve again)
+//   trades-refuse CODE TEXT  the same for tick-by-tick requests
+//   code CODE TEXT        a connection-level message (id -1), e.g. 1100, 2103
+//   halt 0|1              a 0/0 tick-by-tick trade with (1) or without (0) pastLimit
 //   drop                  close every gateway connection (TCP close)
+//   silent 0|1            send nothing more on any connection, sockets stay open
 //   raw HEX               bytes written as they are to every connection
 //   status                {"connections":N,"depth_requests":N,"luld_connections":N}
 //   luld-restart          drop every feed connection, stop listening, listen again
@@ -124,8 +130,39 @@ int main(int argc, char** argv) {
                 auto script = gateway.script();
                 script.hang_in_handshake = on != 0;
                 gateway.set_script(script);
+            } else if (command == "handshake-close") {
+                int on = 0;
+                in >> on;
+                auto script = gateway.script();
+                script.close_during_handshake = on != 0;
+                gateway.set_script(script);
+            } else if (command == "depth-refuse" || command == "trades-refuse") {
+                int32_t code = 0;
+                in >> code;
+                std::string text;
+                std::getline(in >> std::ws, text);
+                auto script = gateway.script();
+                auto& stream = command == "depth-refuse" ? script.depth : script.tick_by_tick;
+                stream.errors.clear();
+                if (code != 0) stream.errors.push_back({code, text});
+                stream.reject = code != 0;
+                gateway.set_script(script);
+            } else if (command == "code") {
+                int32_t code = 0;
+                in >> code;
+                std::string text;
+                std::getline(in >> std::ws, text);
+                gateway.send_connection_code(code, text);
+            } else if (command == "halt") {
+                int on = 0;
+                in >> on;
+                gateway.trade_halt_tick(on != 0);
             } else if (command == "drop") {
                 gateway.drop_connections();
+            } else if (command == "silent") {
+                int on = 0;
+                in >> on;
+                gateway.set_silent(on != 0);
             } else if (command == "raw") {
                 std::string hex;
                 in >> hex;
