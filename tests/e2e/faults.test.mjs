@@ -78,9 +78,11 @@ describe('gateway drops the connection mid-stream', () => {
     await watch(probe, 'status-text');
     const dropped = Date.now();
     await driver.command('drop');
-    await probe.waitFor(`${text('status-text')} === 'Disconnected'`, { timeoutMs: 5000 });
-    const seen = await probe.evaluate("window.__watch['status-text'].find((e) => e[1] === 'Disconnected')[0]");
-    console.log(`drop -> "Disconnected" shown after ${seen - dropped} ms (goal 200 ms)`);
+    // The dropped connection is shown with its reason.
+    await probe.waitFor(`${text('status-text')} === 'Error: Connection to TWS lost: TWS closed the connection'`,
+      { timeoutMs: 5000 });
+    const seen = await probe.evaluate("window.__watch['status-text'].find((e) => e[1].startsWith('Error: '))[0]");
+    console.log(`drop -> "Error: Connection to TWS lost" shown after ${seen - dropped} ms (goal 200 ms)`);
     assert.equal(await probe.evaluate("document.getElementById('status-dot').className"), 'disconnected');
     assert.equal(await probe.evaluate(text('connect-btn')), 'Connect');
     assert.equal((await getState(probe)).connected, false);
@@ -234,7 +236,7 @@ describe('garbage frames from the gateway', () => {
       const n = await probe.evaluate(updates);
       await probe.waitFor(`${updates} > ${n}`, { timeoutMs: 10000 });
     } else {
-      await probe.waitFor(`${text('status-text')} === 'Disconnected'`);
+      await probe.waitFor("document.getElementById('status-dot').className === 'disconnected'");
     }
   });
 
@@ -245,7 +247,8 @@ describe('garbage frames from the gateway', () => {
       await streaming(probe);
     }
     await driver.command('raw 7fffffff41424344');
-    await probe.waitFor(`${text('status-text')} === 'Disconnected'`, { timeoutMs: 10000 });
+    await probe.waitFor(`${text('status-text')}.startsWith('Error: Connection to TWS lost: TWS protocol error')`,
+      { timeoutMs: 10000 });
     assert.equal(app.child.exitCode, null);
     await connectFromPage(probe, 'AAPL');
     await streaming(probe);
