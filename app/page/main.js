@@ -276,7 +276,7 @@ function showLuldBar() {
   const visible = bandShown || halted;
   ui.luldBar.style.display = visible ? 'flex' : 'none';
   ui.luldBar.className = halted && !bandShown ? 'halt-only' : '';
-  ui.haltedBadge.hidden = !halted;
+  ui.haltBadge.hidden = !halted;
 }
 
 function hideLuldBar() {
@@ -524,7 +524,7 @@ function findElements() {
   ui.luldBar = byId('luld-bar');
   ui.luldUp = byId('luld-up');
   ui.luldDown = byId('luld-down');
-  ui.haltedBadge = byId('halted-badge');
+  ui.haltBadge = byId('halt-badge');
   ui.noticeBar = byId('notice-bar');
   ui.noticeText = byId('notice-text');
   ui.bookBody = byId('book-body');

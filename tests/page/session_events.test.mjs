@@ -24,7 +24,7 @@ function luldView(page) {
   return {
     bar: page.$('luld-bar').style.display,
     barClass: page.$('luld-bar').className,
-    badge: !page.$('halted-badge').hidden,
+    badge: !page.$('halt-badge').hidden,
     up: page.text('luld-up'),
     down: page.text('luld-down'),
   };
@@ -233,7 +233,7 @@ describe('trading-status', () => {
       const page = await loadPage();
       for (const [event, payload] of events) page.bridge.emit(event, payload);
       assert.deepEqual(luldView(page), expected);
-      const shown = page.window.getComputedStyle(page.$('halted-badge')).display !== 'none';
+      const shown = page.window.getComputedStyle(page.$('halt-badge')).display !== 'none';
       assert.equal(shown, expected.badge);
       page.close();
     });
@@ -255,7 +255,7 @@ describe('view state at start (get_view_state)', () => {
       const page = await loadPage({ responders: { get_view_state: responder } });
       assert.equal(page.$('luld-checkbox').checked, checked);
       assert.equal(page.$('luld-dot').className, dot);
-      assert.equal(!page.$('halted-badge').hidden, badge);
+      assert.equal(!page.$('halt-badge').hidden, badge);
       assert.deepEqual(page.consoleErrors, [], 'a missing command is no page error');
       assert.equal(page.document.activeElement, page.$('symbol-input'));
       page.close();
@@ -271,7 +271,7 @@ describe('view state at start (get_view_state)', () => {
     await settle();
     assert.equal(page.$('luld-checkbox').checked, true, 'the wanted state has no event of its own');
     assert.equal(page.$('luld-dot').className, 'luld-dot disconnected');
-    assert.equal(page.$('halted-badge').hidden, true);
+    assert.equal(page.$('halt-badge').hidden, true);
     page.close();
   });
 
@@ -314,15 +314,15 @@ describe('focus after a connect from the symbol field', () => {
 describe('new elements before any new event', () => {
   it('are in the tree and hidden, so the page looks as before', async () => {
     const page = await loadPage();
-    for (const id of ['notice-bar', 'notice-text', 'halted-badge']) {
+    for (const id of ['notice-bar', 'notice-text', 'halt-badge']) {
       assert.equal(page.document.querySelectorAll(`[id="${id}"]`).length, 1, id);
     }
     assert.equal(page.$('notice-bar').previousElementSibling, page.$('company-info'));
-    assert.equal(page.$('halted-badge').parentElement, page.$('luld-bar'));
+    assert.equal(page.$('halt-badge').parentElement, page.$('luld-bar'));
     assert.equal(page.window.getComputedStyle(page.$('notice-bar')).display, 'none');
-    assert.equal(page.window.getComputedStyle(page.$('halted-badge')).display, 'none');
+    assert.equal(page.window.getComputedStyle(page.$('halt-badge')).display, 'none');
     assert.equal(page.window.getComputedStyle(page.$('luld-bar')).display, 'none');
-    assert.equal(page.text('halted-badge'), 'HALTED');
+    assert.equal(page.text('halt-badge'), 'HALTED');
     page.close();
   });
 });
