@@ -1,28 +1,77 @@
 #include "varnholt/config.hpp"
 
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
 #include <CLI/CLI.hpp>
 
 namespace varnholt {
 
+namespace {
+
+constexpr std::string_view luld_flag = "--luld-enabled";
+
+// Base-10 digits only, with a leading '-' only where T is signed: no '+',
+// spaces, "0x" or octal reading of leading zeros (all of which CLI11's own
+// strtoll-based conversion accepts), and the value must fit T.
+template <class T>
+bool read_decimal(std::string_view text, T& out) {
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, out, 10);
+    return error == std::errc{} && stop == end;
+}
+
+// A numeric option read by read_decimal; a bad value is a parse error like any other.
+template <class T>
+CLI::Option* add_decimal(CLI::App& app, const std::string& name, T& target, const std::string& help) {
+    return app.add_option_function<std::string>(
+        name,
+        [name, &target](const std::string& text) {
+            if (!read_decimal(text, target)) {
+                throw CLI::ConversionError(name, text);
+            }
+        },
+        help);
+}
+
+// CLI11 lets a flag take a value after '=' ("--luld-enabled=no", "=yes", "=0"),
+// which the option set does not allow. Words after "--" are positional.
+bool flag_given_a_value(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            return false;
+        }
+        if (arg.size() > luld_flag.size() && arg.starts_with(luld_flag) && arg[luld_flag.size()] == '=') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Args parse_args(int argc, const char* const* argv) {
+    if (flag_given_a_value(argc, argv)) {
+        return Args{};
+    }
     Args args;
     std::string symbol;
     CLI::App app{"Level II market depth viewer", "varnholt"};
     auto* positional =
         app.add_option("SYMBOL", symbol, "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted");
     app.add_option("--host", args.host, "IBKR host")->option_text("HOST");
-    // CLI11 would wrap a negative text around into an unsigned field.
-    app.add_option("--port", args.port, "IBKR port")->option_text("PORT")->check(CLI::NonNegativeNumber);
-    app.add_option("--client-id", args.client_id, "IBKR client ID")->option_text("CLIENT_ID");
-    app.add_option("--ibkr-rows", args.ibkr_rows, "Number of depth rows to request from IBKR")
+    add_decimal(app, "--port", args.port, "IBKR port")->option_text("PORT");
+    add_decimal(app, "--client-id", args.client_id, "IBKR client ID")->option_text("CLIENT_ID");
+    add_decimal(app, "--ibkr-rows", args.ibkr_rows, "Number of depth rows to request from IBKR")
         ->option_text("IBKR_ROWS");
-    app.add_option("--depth", args.depth, "Initial display depth (runtime-adjustable with +/- keys)")
-        ->option_text("DEPTH")
-        ->check(CLI::NonNegativeNumber);
+    add_decimal(app, "--depth", args.depth, "Initial display depth (runtime-adjustable with +/- keys)")
+        ->option_text("DEPTH");
     app.add_option("--luld-ws-url", args.luld_ws_url,
                    "Keelwater API LULD WebSocket URL (ws://host:port/api/ws/luld)")
         ->option_text("LULD_WS_URL");
-    app.add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup");
+    app.add_flag(std::string(luld_flag), args.luld_enabled, "Enable LULD price band display on startup");
     try {
         app.parse(argc, argv);
     } catch (const CLI::Error&) {

@@ -2,8 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 namespace varnholt {
+
+// Readable failures instead of the object's bytes.
+void PrintTo(const Args& a, std::ostream* os) {
+    *os << "{symbol=" << (a.symbol ? "\"" + *a.symbol + "\"" : "none") << " host=" << a.host << " port=" << a.port
+        << " client_id=" << a.client_id << " ibkr_rows=" << a.ibkr_rows << " depth=" << a.depth
+        << " luld_ws_url=" << a.luld_ws_url << " luld_enabled=" << a.luld_enabled << "}";
+}
+
 namespace {
+
+// The defaults with some fields changed.
+Args defaults_with(const std::function<void(Args&)>& change) {
+    Args args;
+    change(args);
+    return args;
+}
 
 TEST(ParseArgs, DefaultsAndAllOrNothing) {
     Args with_symbol;
@@ -44,6 +62,47 @@ TEST(ParseArgs, DefaultsAndAllOrNothing) {
         {"client id beyond 32 bits gives defaults", {"--client-id", "2147483648"}, Args{}},
         {"missing value gives defaults", {"ABAT", "--port"}, Args{}},
         {"non-numeric port gives defaults", {"--port", "abc"}, Args{}},
+        // Numbers are read in base 10 whatever their leading zeros.
+        {"leading zeros are decimal, not octal", {"--port", "0100"}, defaults_with([](Args& a) { a.port = 100; })},
+        {"leading zero before digits 8 and 9", {"--port=07497"}, defaults_with([](Args& a) { a.port = 7497; })},
+        {"client id with a leading zero", {"--client-id", "010"}, defaults_with([](Args& a) { a.client_id = 10; })},
+        {"negative client id with a leading zero", {"--client-id", "-010"},
+         defaults_with([](Args& a) { a.client_id = -10; })},
+        {"negative rows with a leading zero", {"--ibkr-rows=-09"}, defaults_with([](Args& a) { a.ibkr_rows = -9; })},
+        {"depth with leading zeros", {"--depth", "0010"}, defaults_with([](Args& a) { a.depth = 10; })},
+        {"port at both ends of its range", {"--port", "0", "--client-id", "2147483647"},
+         defaults_with([](Args& a) {
+             a.port = 0;
+             a.client_id = 2147483647;
+         })},
+        {"lowest client id and largest port", {"--client-id=-2147483648", "--port", "65535"},
+         defaults_with([](Args& a) {
+             a.client_id = -2147483648;
+             a.port = 65535;
+         })},
+        // Anything but decimal digits (and a minus for signed fields) drops everything.
+        {"hexadecimal depth gives defaults", {"ABAT", "--depth", "0x20"}, Args{}},
+        {"hexadecimal port gives defaults", {"--port", "0X1D49"}, Args{}},
+        {"leading space gives defaults", {"--port", " 7497"}, Args{}},
+        {"trailing space gives defaults", {"--port", "7497 "}, Args{}},
+        {"plus sign gives defaults", {"--port", "+7497"}, Args{}},
+        {"plus sign on a signed field gives defaults", {"--client-id=+5"}, Args{}},
+        {"space before a negative number gives defaults", {"--ibkr-rows", " -3"}, Args{}},
+        {"minus zero on an unsigned field gives defaults", {"--depth=-0"}, Args{}},
+        {"exponent gives defaults", {"--port", "1e3"}, Args{}},
+        {"empty value after equals gives defaults", {"ABAT", "--client-id="}, Args{}},
+        {"port just past its range gives defaults", {"--port", "65536"}, Args{}},
+        {"client id just below its range gives defaults", {"--client-id", "-2147483649"}, Args{}},
+        {"rows beyond 32 bits give defaults", {"--ibkr-rows", "99999999999"}, Args{}},
+        {"one bad number among good ones drops them all", {"ABAT", "--client-id", "010", "--depth", "0x20"}, Args{}},
+        // A flag never takes a value after an equals sign.
+        {"flag with =yes gives defaults", {"ABAT", "--luld-enabled=yes"}, Args{}},
+        {"flag with =true gives defaults", {"--luld-enabled=true"}, Args{}},
+        {"flag with =false gives defaults", {"ABAT", "--luld-enabled=false"}, Args{}},
+        {"flag with =1 gives defaults", {"--luld-enabled=1"}, Args{}},
+        {"flag with an empty value gives defaults", {"--luld-enabled="}, Args{}},
+        {"after the separator the same word is the symbol", {"--", "--luld-enabled=yes"},
+         defaults_with([](Args& a) { a.symbol = "--luld-enabled=yes"; })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
