@@ -175,14 +175,14 @@ TEST_F(Commands, CloseWindowClosesTheMainWindow) {
     EXPECT_EQ(fake.close_calls(), 1);
 }
 
-TEST(CommandTable, HoldsTheEightCommands) {
+TEST(CommandTable, HoldsTheEightCommandsAndTheViewState) {
     std::vector<std::string> names;
     for (const auto& [name, command] : command_table()) {
         names.push_back(name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"close_window", "connect", "disconnect", "get_state",
-                                               "set_always_on_top", "set_depth", "set_luld_enabled",
-                                               "set_stats_visible"}));
+                                               "get_view_state", "set_always_on_top", "set_depth",
+                                               "set_luld_enabled", "set_stats_visible"}));
 }
 
 }  // namespace
