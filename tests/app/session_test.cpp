@@ -58,6 +58,7 @@ protected:
         sim::GatewayOptions options;
         options.port = 0;
         options.trade_rate = trade_rate;
+        options.record_sent = true;  // the depth rows sent tell what the book must reach
         options.script = std::move(script);
         gateway = std::make_unique<sim::Gateway>(rt.executor(), options);
         gateway->start();
@@ -73,7 +74,6 @@ protected:
         if (gateway) {
             gateway->stop();
         }
-        std::this_thread::sleep_for(100ms);
     }
 
     template <class T>
@@ -98,29 +98,23 @@ protected:
         return updates.empty() ? nlohmann::ordered_json{} : updates.back().payload;
     }
 
-    // Waits until no depth-update came for a while; returns the last one.
-    nlohmann::ordered_json settle() {
-        std::size_t seen = 0;
-        for (int i = 0; i < 100; ++i) {
-            std::this_thread::sleep_for(300ms);
-            const auto n = app.events(events::depth_update).size();
-            if (n == seen && n > 0) break;
-            seen = n;
+    // Depth rows the gateway has sent so far (plain and with market maker).
+    std::uint64_t depth_rows_sent() {
+        std::uint64_t n = 0;
+        for (const auto& frame : gateway->sent()) {
+            if (!frame.fields.empty() && (frame.fields[0] == "12" || frame.fields[0] == "13")) ++n;
         }
-        auto updates = app.events(events::depth_update);
-        return updates.empty() ? nlohmann::ordered_json{} : updates.back().payload;
+        return n;
     }
 
-    std::size_t settled_depth_requests() {
-        std::size_t last = gateway->request_count(req_mkt_depth);
-        for (int i = 0; i < 100; ++i) {
-            std::this_thread::sleep_for(100ms);
-            const std::size_t now = gateway->request_count(req_mkt_depth);
-            if (now == last) break;
-            last = now;
-        }
-        return last;
+    // The last depth-update once the book holds every row the gateway has sent
+    // for the running session (its first book is sent as the request is handled).
+    nlohmann::ordered_json settle(std::uint64_t rows_before_session = 0) {
+        EXPECT_TRUE(wait_until([&] { return gateway->request_count(req_mkt_depth) > 0; }));
+        return wait_update_count(depth_rows_sent() - rows_before_session);
     }
+
+    std::size_t session_starts() { return app.events(events::session_starting).size(); }
 
     std::int32_t rows() { return run([](SharedState s) -> asio::awaitable<std::int32_t> { co_return *co_await s->ibkr_rows.lock(); }(state)); }
 
@@ -159,7 +153,7 @@ TEST_F(SessionTest, RowsBetweenTwoTicksGiveOneUpdateAndNothingIsLost) {
     gateway->depth_burst(200);
     const auto after = wait_update_count(base + 200);
     EXPECT_EQ(after["update_count"].get<std::uint64_t>(), base + 200);
-    settle();
+    EXPECT_EQ(depth_rows_sent(), base + 200);
     // Usually one emission; two when the burst straddles a tick.
     EXPECT_LE(app.events(events::depth_update).size() - emitted, 2u);
 }
@@ -183,13 +177,16 @@ TEST_F(SessionTest, ReconnectStartsAFreshSession) {
 }
 
 TEST_F(SessionTest, IdleBookSendsNothingUntilADepthChangeAsksForOne) {
-    start();
-    connect("ZZZZ");  // unknown: TWS answers with an error, no rows ever come
-    std::this_thread::sleep_for(400ms);
-    EXPECT_TRUE(app.events(events::depth_update).empty());
-    EXPECT_TRUE(app.events(events::company_info).empty());
+    sim::Script script;
+    // The request stands, with a notice only: no rows ever come.
+    script.depth.errors = {{2152, "Exchanges - Depth: ; Top: BYX"}};
+    script.depth.reject = true;
+    start({}, script);
+    connect("AAPL");
+    EXPECT_TRUE(logs.wait_for("Depth notice for AAPL: Exchanges - Depth: ; Top: BYX"));
     ASSERT_TRUE(run(set_depth_command(app.handle, state, 15)));  // 15 rows for 15 levels: no restart
     const auto updates = app.wait_events(events::depth_update, 1);
+    // The refresh is the first update of the session: none came while the book was idle.
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].text,
               R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,"update_count":0,)"
@@ -222,11 +219,12 @@ TEST_F(SessionTest, SetDepthRestartRule) {
         EXPECT_EQ(rows(), std::max(15, c.option_rows));
         for (const auto& step : c.steps) {
             SCOPED_TRACE(step.depth);
-            // The depth request goes out from a detached task: let the last one land first.
-            const auto requests = settled_depth_requests();
+            const auto starts = session_starts();
             ASSERT_TRUE(run(set_depth_command(app.handle, state, step.depth)));
-            EXPECT_EQ(settled_depth_requests() > requests, step.restarts);
+            EXPECT_EQ(session_starts() > starts, step.restarts);
             EXPECT_EQ(rows(), step.rows_after);
+            // The depth request goes out from the forwarding task, once per session.
+            EXPECT_TRUE(wait_until([&] { return gateway->request_count(req_mkt_depth) == session_starts(); }));
         }
         run(disconnect_inner(app.handle, state));
         gateway->stop();
@@ -302,11 +300,12 @@ TEST_F(SessionTest, DisconnectStopsEverythingAndResetsTheTitle) {
     const auto status = app.events(events::connection_status);
     EXPECT_EQ(status.back().text, R"({"connected":false,"symbol":"AAPL","ibkr_rows":15})");
     EXPECT_EQ(app.titles().back(), "Varnholt");
+    // The connection is closed at once, so nothing of the session can follow.
+    EXPECT_TRUE(wait_until([&] { return gateway->open_connections() == 0u; }));
     const auto count = app.events().size();
     gateway->depth_burst(50);
     gateway->trade_burst(5);
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(app.events().size(), count);  // nothing after the stop
+    EXPECT_EQ(app.events().size(), count);
     const auto volume = run([](SharedState s) -> asio::awaitable<double> { co_return *co_await s->total_volume.lock(); }(state));
     EXPECT_EQ(volume, 0.0);
 }
@@ -317,9 +316,8 @@ TEST_F(SessionTest, DepthResetEmptiesTheBookBeforeFreshRows) {
     wait_update_count(1);
     const auto before = settle();
     gateway->depth_reset();
-    const auto after = wait_update_count(before["update_count"].get<std::uint64_t>() + 1);
-    settle();
-    const auto last = app.events(events::depth_update).back().payload;
+    // The reset re-sends the whole book: the count reaches every row sent.
+    const auto last = settle();
     // The book holds exactly the re-sent rows: no stale duplicates beside them.
     EXPECT_EQ(last["bids"].size(), before["bids"].size());
     EXPECT_EQ(last["best_bid"], before["best_bid"]);
@@ -340,8 +338,7 @@ TEST_F(SessionTest, TradesAreEmittedAsTheyArrive) {
 
 TEST_F(SessionTest, AutoConnectNormalisesAndLogsFailures) {
     start();
-    start_auto_connect(app.handle, state, std::string("   "));
-    std::this_thread::sleep_for(100ms);
+    start_auto_connect(app.handle, state, std::string("   "));  // returns without starting anything
     EXPECT_TRUE(app.events().empty());
     start_auto_connect(app.handle, state, std::string(" msft "));
     const auto status = app.wait_events(events::connection_status, 1);
