@@ -120,7 +120,11 @@ TEST(Channel, FullChannelMakesTheProducerWaitUntilOneIsTaken) {
         }
     };
     auto done = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
-    std::this_thread::sleep_for(50ms);
+    // Two fit; the third send waits for room, so the producer cannot finish.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (sent.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(sent.load(), 2);
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(sent.load(), 2);
     int v = -1;
     EXPECT_EQ(rx.try_receive(v), TryReceive::item);
@@ -144,7 +148,8 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
         co_return accepted;
     };
     auto result = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
-    std::this_thread::sleep_for(20ms);
+    // The first value fills the channel; the producer then waits for room.
+    while (rx.size() < 1) std::this_thread::sleep_for(1ms);
     rx.close();
     EXPECT_EQ(result.get(), 1);
 }
@@ -229,18 +234,20 @@ TEST(Watch, ChangesAndCloseWakeEveryReceiver) {
     Runtime rt(2);
     auto [tx, rx] = make_watch<bool>(rt.executor(), false);
     auto rx2 = tx.subscribe();
-    auto waiter = [](WatchReceiver<bool> r) -> asio::awaitable<std::vector<int>> {
+    std::atomic<int> changes_seen{0};
+    auto waiter = [&changes_seen](WatchReceiver<bool> r) -> asio::awaitable<std::vector<int>> {
         std::vector<int> seen;
         while (co_await r.changed()) {
             seen.push_back(r.borrow() ? 1 : 0);
+            ++changes_seen;
         }
         co_return seen;
     };
     auto f1 = asio::co_spawn(rt.executor(), waiter(std::move(rx)), asio::use_future);
     auto f2 = asio::co_spawn(rt.executor(), waiter(std::move(rx2)), asio::use_future);
-    std::this_thread::sleep_for(20ms);
     tx.send(true);
-    std::this_thread::sleep_for(20ms);
+    // Closing only after both saw the change: the close must wake them, not replace it.
+    while (changes_seen.load() < 2) std::this_thread::sleep_for(1ms);
     tx.close();
     for (auto* f : {&f1, &f2}) {
         const auto seen = f->get();
