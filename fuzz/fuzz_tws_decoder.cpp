@@ -1,6 +1,6 @@
 // Arbitrary bytes from "TWS" after a completed handshake: framer, decoders and
 // router with one open stream of every kind. The first byte picks the server
-// version layout and how the bytes are cut into reads.
+// version (one on each side of every layout change) and how the bytes are cut into reads.
 #include "varnholt/ibkr/router.hpp"
 #include "varnholt/ibkr/wire.hpp"
 #include "varnholt/log.hpp"
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 using namespace varnholt::ibkr;
@@ -27,14 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static boost::asio::io_context io;
     std::size_t sent = 0;
     auto router = std::make_shared<Router>(io.get_executor(), [&sent](std::string) { ++sent; });
-    router->set_server_version((mode & 1) ? 200 : 193);
+    static constexpr int32_t versions[] = {164, 165, 166, 178, 179, 182, 186, 193, 194, 200};
+    router->set_server_version(versions[mode % std::size(versions)]);
     router->set_next_request_id(1);
     auto depth = router->open_depth(stock_contract("AAPL"), 20, true);       // id 1
     auto trades = router->open_tick_by_tick(stock_contract("AAPL"), "AllLast", 0, false);  // id 2
     auto md = router->open_market_data(stock_contract("AAPL"), "233", false, false);       // id 3
     auto details = router->open_contract_details(stock_contract("AAPL"));                  // id 4
 
-    const std::size_t chunk = 1 + (mode >> 1) % 64;
+    const std::size_t chunk = 1 + (mode / std::size(versions)) % 64;
     wire::Framer framer;
     bool bad = false;
     for (std::size_t off = 0; off < bytes.size() && !bad; off += chunk) {

@@ -2,6 +2,7 @@
 #include "varnholt/ibkr/client.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/sim/gateway.hpp"
+#include "varnholt/sim/market.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,9 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -143,7 +151,7 @@ TEST_F(ClientTest, HandshakeAndRequestsAsTheGatewayRecordsThem) {
         const auto d = std::to_string(depth->request_id());
         const auto t = std::to_string(trades->request_id());
         const auto m = std::to_string(md->request_id());
-        EXPECT_EQ(requests_with(0), (std::vector<Fields>{Fields{"API", "v187..200"}}));
+        EXPECT_EQ(requests_with(0), (std::vector<Fields>{Fields{"API", "v164..200"}}));
         EXPECT_EQ(requests_with(71), std::vector<Fields>{split("71|2|17||")});
         EXPECT_EQ(requests_with(10), std::vector<Fields>{split("10|5|" + d + "|0|AAPL|STK||0|||SMART||USD|||20|1||")});
         EXPECT_EQ(requests_with(97), std::vector<Fields>{split("97|" + t + "|0|AAPL|STK||0|||SMART||USD|||AllLast|0|0|")});
@@ -185,7 +193,7 @@ TEST_F(ClientTest, ConnectFailuresCarryClearTexts) {
          "The server may be rejecting connections from this host: early eof", true},
         {"hang in handshake", [](auto& s) { s.hang_in_handshake = true; }, "", "timed out waiting for the TWS handshake",
          true},
-        {"server version 186", [](auto& s) { s.server_version = 186; }, "", "unsupported server version 186"},
+        {"server version 163", [](auto& s) { s.server_version = 163; }, "", "unsupported server version 163"},
         {"server version 201", [](auto& s) { s.server_version = 201; }, "", "unsupported server version 201"},
         {"refused", nullptr, "127.0.0.1:" + std::to_string(closed_port), "Connection refused"},
         {"unresolvable", nullptr, "no-such-host.invalid:7497", "cannot resolve TWS host 'no-such-host.invalid'"},
@@ -387,9 +395,9 @@ TEST_F(ClientTest, Connectivity1101ResetsAndRequestsAgain) {
         CO_REQUIRE(after.size() == 5);
         EXPECT_TRUE(std::holds_alternative<DepthReset>(after[0]));
         for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(std::get<DepthRowL2>(after[i]).operation, 0);
-        EXPECT_TRUE(co_await eventually([&] {
-            return sim->request_count(10) == 2 && sim->request_count(97) == 2 && sim->request_count(1) == 2;
-        }));
+        EXPECT_TRUE(co_await eventually([&] { return sim->request_count(10) == 2 && sim->request_count(1) == 2; }));
+        // Tick-by-tick goes again only after TWS's per-instrument spacing (timed in the router tests).
+        EXPECT_EQ(sim->request_count(97), 1u);
         EXPECT_EQ(requests_with(11), std::vector<Fields>{split("11|1|" + std::to_string(depth->request_id()) + "|1|")});
         auto again = requests_with(10).back();
         EXPECT_NE(again[2], std::to_string(depth->request_id()));
@@ -465,6 +473,181 @@ TEST_F(ClientTest, FramesAfterACancelAreDropped) {
         bool ended = false;
         EXPECT_FALSE(first->try_next(ended).has_value());
         EXPECT_TRUE(ended);
+    });
+}
+
+// Descriptors of this process's TCP sockets connected to 127.0.0.1:port.
+std::vector<int> sockets_to(uint16_t port) {
+    std::vector<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) == port) out.push_back(fd);
+    }
+    return out;
+}
+
+TEST_F(ClientTest, SocketIsCloseOnExecWithKeepAlive) {
+    start_sim();
+    run([&]() -> asio::awaitable<void> {
+        // "localhost" may resolve to ::1 first, where the sim does not listen: the
+        // socket of the second attempt is the one that must carry the flags.
+        auto r = co_await Client::connect(io.get_executor(), "localhost:" + std::to_string(sim->port()), 17);
+        CO_REQUIRE(r);
+        const auto fds = sockets_to(sim->port());
+        CO_REQUIRE(fds.size() == 1);
+        const int flags = ::fcntl(fds[0], F_GETFD);
+        EXPECT_NE(flags, -1);
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "the TWS socket would be inherited by exec'd processes";
+        int keep_alive = 0;
+        socklen_t len = sizeof keep_alive;
+        EXPECT_EQ(::getsockopt(fds[0], SOL_SOCKET, SO_KEEPALIVE, &keep_alive, &len), 0);
+        EXPECT_EQ(keep_alive, 1);
+    });
+}
+
+TEST_F(ClientTest, CloseCancelsEveryRequestThenClosesAndFreesTheClientId) {
+    struct Case {
+        const char* name;
+        bool release;  // drop the last reference instead of calling close()
+    };
+    for (const Case c : {Case{"close()", false}, Case{"last reference dropped", true}}) {
+        SCOPED_TRACE(c.name);
+        io.restart();
+        start_sim();
+        run([&]() -> asio::awaitable<void> {
+            auto client = co_await connect(17);
+            auto arca = stock_contract("MSFT");
+            arca.exchange = "ARCA";
+            auto smart = co_await client->req_market_depth(stock_contract("MSFT"), 5, true);
+            auto plain = co_await client->req_market_depth(arca, 5, false);
+            auto trades = co_await client->req_tick_by_tick(stock_contract("MSFT"), "AllLast", 0, false);
+            auto md = co_await client->req_market_data(stock_contract("MSFT"), "233", false, false);
+            CO_REQUIRE(smart && plain && trades && md);
+            CO_REQUIRE(co_await eventually([&] { return sim->request_count(1) == 1 && sim->request_count(97) == 1; }));
+            const auto id = [](const auto& sub) { return std::to_string(sub->request_id()); };
+            if (c.release) {
+                client.reset();
+            } else {
+                client->close();
+            }
+            // Every stream ends at once: whatever was queued, then the end.
+            while (co_await next(*smart)) {
+            }
+            while (co_await next(*plain)) {
+            }
+            while (co_await next(*trades)) {
+            }
+            while (co_await next(*md)) {
+            }
+            if (!c.release) {
+                EXPECT_EQ(client->disconnect_reason(), std::optional<std::string>("closed by the client"));
+                co_await client->wait_closed();
+            } else {
+                CO_REQUIRE(co_await eventually([&] { return sim->open_connections() == 0; }));
+            }
+            // TWS got each cancel (with the request's smart-depth flag), then the close.
+            EXPECT_EQ(requests_with(11), (std::vector<Fields>{split("11|1|" + id(smart) + "|1|"),
+                                                              split("11|1|" + id(plain) + "|0|")}));
+            EXPECT_EQ(requests_with(98), std::vector<Fields>{split("98|" + id(trades) + "|")});
+            EXPECT_EQ(requests_with(2), std::vector<Fields>{split("2|2|" + id(md) + "|")});
+            // The same client id connects again at once: TWS saw the close before it.
+            auto again = co_await Client::connect(io.get_executor(), address(), 17);
+            CO_REQUIRE(again);
+            EXPECT_EQ(sim->open_connections(), 1u);
+            EXPECT_FALSE((*again)->disconnect_reason().has_value());
+        });
+    }
+}
+
+TEST_F(ClientTest, SilentGatewayIsLostIdleButAnsweringStaysUp) {
+    start_sim();
+    run([&]() -> asio::awaitable<void> {
+        ConnectOptions options;
+        options.idle_probe_after = 50ms;
+        options.no_data_timeout = 400ms;
+
+        // Idle but answering: REQ_CURRENT_TIME keeps data coming. Each probe needs 50 ms
+        // of quiet since the last one, so twelve of them span more than the 400 ms limit.
+        auto idle = co_await Client::connect(io.get_executor(), address(), 21, options);
+        CO_REQUIRE(idle);
+        CO_REQUIRE(co_await eventually([&] { return sim->request_count(49) >= 12; }));
+        EXPECT_FALSE((*idle)->disconnect_reason().has_value());
+        EXPECT_EQ(requests_with(49).back(), split("49|1|"));
+        (*idle)->close();
+        co_await (*idle)->wait_closed();
+
+        // Silent (a vanished host that keeps the socket open): lost within the limit.
+        auto silent = co_await Client::connect(io.get_executor(), address(), 22, options);
+        CO_REQUIRE(silent);
+        auto depth = co_await (*silent)->req_market_depth(stock_contract("AAPL"), 1, true);
+        CO_REQUIRE(depth);
+        CO_REQUIRE((co_await take(*depth, 2)).size() == 2);
+        sim->set_silent(true);
+        const auto probes_before = sim->request_count(49);
+        while (co_await next(*depth)) {
+        }
+        EXPECT_EQ((*silent)->disconnect_reason(), std::optional<std::string>("no data from TWS for 0.4 s"));
+        EXPECT_GT(sim->request_count(49), probes_before);  // it asked before giving up
+        co_await (*silent)->wait_closed();
+        sim->set_silent(false);
+    });
+}
+
+TEST_F(ClientTest, ServerVersionsFrom164DecodeEachGatedLayout) {
+    // A FUND with a value in every gated field, served by gateways at both sides of
+    // each gate: REQ_CONTRACT_DATA issuerId (176), CONTRACT_DATA fund fields (179),
+    // lastTradeDate (182), ineligibility reasons (186), ERR_MSG json (166) and errorTime (194).
+    ContractDetails fund = varnholt::sim::Market::details(*varnholt::sim::Market::find("AAPL"));
+    fund.symbol = "VFIAX";
+    fund.sec_type = "FUND";
+    fund.last_trade_date_or_contract_month = "20260320";
+    fund.last_trade_date = "20260319";
+    fund.long_name = "INDEX FUND";
+    for (int i = 0; i < 17; ++i) fund.fund_fields.push_back("f" + std::to_string(i));
+    fund.ineligibility_reasons = {{"1", "not for you"}, {"2", "nor now"}};
+    start_sim();
+    run([&]() -> asio::awaitable<void> {
+        for (int32_t version : {164, 165, 166, 175, 176, 178, 179, 181, 182, 185, 186, 193, 194, 200}) {
+            SCOPED_TRACE(version);
+            varnholt::sim::Script script;
+            script.server_version = version;
+            script.contract_details_for = {{"VFIAX", fund}};
+            script.contract_details_error = {{"BAD", {10092, "Deep market data is not supported"}}};
+            sim->set_script(script);
+            std::vector<Notice> notices;
+            ConnectOptions options;
+            options.on_connection_notice = [&](const Notice& n) { notices.push_back(n); };
+            auto r = co_await Client::connect(io.get_executor(), address(), 40, options);
+            CO_REQUIRE(r);
+            auto client = *r;
+            EXPECT_EQ(client->server_version(), version);
+            auto details = co_await client->req_contract_details(stock_contract("VFIAX"));
+            CO_REQUIRE(details && details->size() == 1);
+            const auto& d = details->front();
+            EXPECT_EQ(d.last_trade_date_or_contract_month, "20260320");
+            EXPECT_EQ(d.last_trade_date, version >= 182 ? "20260319" : "");
+            EXPECT_EQ(d.long_name, "INDEX FUND");
+            EXPECT_EQ(d.stock_type, fund.stock_type);
+            EXPECT_EQ(d.suggested_size_increment, 100);
+            EXPECT_EQ(d.fund_fields, version >= 179 ? fund.fund_fields : std::vector<std::string>{});
+            EXPECT_EQ(d.ineligibility_reasons,
+                      version >= 186 ? fund.ineligibility_reasons : decltype(fund.ineligibility_reasons){});
+            const auto sent = requests_with(9).back();
+            EXPECT_EQ(sent.size(), version >= 176 ? 19u : 18u);  // issuerId last
+            auto bad = co_await client->req_contract_details(stock_contract("BAD"));
+            CO_REQUIRE(!bad);
+            EXPECT_EQ(bad.error(), "[10092] Deep market data is not supported");
+            CO_REQUIRE(co_await eventually([&] { return notices.size() >= 3; }));
+            EXPECT_EQ(notices[0].code, 2104);
+            EXPECT_EQ(notices[0].message, "Market data farm connection is OK:usfarm");
+            client->close();
+            co_await client->wait_closed();
+        }
     });
 }
 

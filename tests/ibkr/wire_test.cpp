@@ -185,6 +185,11 @@ TEST(Encoders, RequestsMatchTheDocumentedPayloadsByteForByte) {
     const std::vector<Case> cases = {
         {"START_API", msg::encode_start_api(17), nul("71|2|17||")},
         {"REQ_CONTRACT_DATA", msg::encode_req_contract_data(5001, x), nul("9|8|5001|0|X|STK||0|||SMART||USD|||0||||")},
+        {"REQ_CONTRACT_DATA at 176", msg::encode_req_contract_data(5001, x, 176),
+         nul("9|8|5001|0|X|STK||0|||SMART||USD|||0||||")},
+        {"REQ_CONTRACT_DATA at 175 (no issuerId)", msg::encode_req_contract_data(5001, x, 175),
+         nul("9|8|5001|0|X|STK||0|||SMART||USD|||0|||")},
+        {"REQ_CURRENT_TIME", msg::encode_req_current_time(), nul("49|1|")},
         {"REQ_MKT_DATA", msg::encode_req_mkt_data(5002, x, "233", false, false),
          nul("1|11|5002|0|X|STK||0|||SMART||USD|||0|233|0|0||")},
         {"CANCEL_MKT_DATA", msg::encode_cancel_mkt_data(5002), nul("2|2|5002|")},
@@ -198,29 +203,122 @@ TEST(Encoders, RequestsMatchTheDocumentedPayloadsByteForByte) {
     for (const auto& c : cases) EXPECT_EQ(c.frame, framed(c.payload)) << c.name;
     EXPECT_EQ(msg::encode_req_mkt_depth(5003, x, 20, true).size(), 4u + 42u);
     EXPECT_EQ(wire::encode_handshake(187, 200), "API\0\0\0\0\x09v187..200"s);
+    EXPECT_EQ(wire::encode_handshake(wire::min_server_version, wire::max_server_version), "API\0\0\0\0\x09v164..200"s);
     EXPECT_EQ(wire::encode_handshake(200, 200), "API\0\0\0\0\x04v200"s);
 }
 
 TEST(Decoders, ErrMsgLayoutFollowsTheServerVersion) {
+    // Both sides of the 166 (advancedOrderRejectJson) and 194 (no version, errorTime) gates;
+    // the sim's encoder must write exactly the documented layout for each.
     struct Case {
         int32_t version;
         std::string payload;
+        std::string json;
         int64_t time;
     };
+    const std::string text = "Order rejected";
     const std::vector<Case> cases = {
-        {193, nul("4|2|-1|2104|Market data farm connection is OK:usfarm||"), 0},
-        {200, nul("4|-1|2104|Market data farm connection is OK:usfarm||1713205110123|"), 1713205110123},
+        {164, nul("4|2|7|201|Order rejected|"), "", 0},
+        {165, nul("4|2|7|201|Order rejected|"), "", 0},
+        {166, nul("4|2|7|201|Order rejected|{\"r\":1}|"), "{\"r\":1}", 0},
+        {193, nul("4|2|7|201|Order rejected|{\"r\":1}|"), "{\"r\":1}", 0},
+        {194, nul("4|7|201|Order rejected|{\"r\":1}|1713205110123|"), "{\"r\":1}", 1713205110123},
+        {200, nul("4|7|201|Order rejected|{\"r\":1}|1713205110123|"), "{\"r\":1}", 1713205110123},
     };
     for (const auto& c : cases) {
+        EXPECT_EQ(varnholt::sim::server::err_msg(c.version, 7, 201, text, 1713205110123, "{\"r\":1}"), framed(c.payload))
+            << c.version;
         wire::FieldReader r(c.payload);
         r.i32("id");
         auto e = msg::decode_err_msg(r, c.version);
-        ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(e.id, -1);
-        EXPECT_EQ(e.code, 2104);
-        EXPECT_EQ(e.message, "Market data farm connection is OK:usfarm");
-        EXPECT_EQ(e.error_time, c.time);
+        ASSERT_TRUE(r.ok()) << c.version << ": " << r.error();
+        EXPECT_TRUE(r.at_end()) << c.version;
+        EXPECT_EQ(e.id, 7) << c.version;
+        EXPECT_EQ(e.code, 201) << c.version;
+        EXPECT_EQ(e.message, text) << c.version;
+        EXPECT_EQ(e.advanced_order_reject_json, c.json) << c.version;
+        EXPECT_EQ(e.error_time, c.time) << c.version;
     }
+    // A short older-layout notice (no json field) is still read at 193.
+    const std::string short_notice = nul("4|2|-1|2104|Market data farm connection is OK:usfarm|");
+    wire::FieldReader r(short_notice);
+    r.i32("id");
+    auto e = msg::decode_err_msg(r, 193);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(e.code, 2104);
+}
+
+TEST(Decoders, ContractDataLayoutFollowsTheServerVersion) {
+    // A FUND with a value in every gated field, through the sim's encoder at each side of
+    // the 179 (fund fields), 182 (lastTradeDate) and 186 (ineligibility list) gates.
+    ContractDetails d;
+    d.symbol = "VFIAX";
+    d.sec_type = "FUND";
+    d.last_trade_date_or_contract_month = "20260320";
+    d.last_trade_date = "20260319";
+    d.long_name = "INDEX FUND";
+    d.sec_ids = {{"ISIN", "US1"}};
+    d.stock_type = "FUND";
+    d.min_size = 0.001;
+    d.size_increment = 0.001;
+    d.suggested_size_increment = 1;
+    for (int i = 0; i < 17; ++i) d.fund_fields.push_back("f" + std::to_string(i));
+    d.ineligibility_reasons = {{"1", "not for you"}, {"2", "nor now"}};
+    struct Case {
+        int32_t version;
+        std::size_t fields;  // the message id included
+        bool last_trade_date, fund, reasons;
+    };
+    // 40 fields + 2 per sec-id pair at 164; +17 FUND, +1 lastTradeDate, +1 + 2 per reason.
+    const std::vector<Case> cases = {
+        {164, 42, false, false, false}, {178, 42, false, false, false}, {179, 59, false, true, false},
+        {181, 59, false, true, false},  {182, 60, true, true, false},   {185, 60, true, true, false},
+        {186, 65, true, true, true},    {200, 65, true, true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string frame = varnholt::sim::server::contract_data(c.version, 9, d);
+        const std::string_view payload = std::string_view(frame).substr(4);
+        EXPECT_EQ(wire::split_fields(payload)->size(), c.fields) << c.version;
+        wire::FieldReader r(payload);
+        r.i32("id");
+        ContractDetails back;
+        EXPECT_EQ(msg::decode_contract_data(r, back, c.version), 9) << c.version;
+        ASSERT_TRUE(r.ok()) << c.version << ": " << r.error();
+        EXPECT_TRUE(r.at_end()) << c.version;
+        EXPECT_EQ(back.last_trade_date_or_contract_month, "20260320") << c.version;
+        EXPECT_EQ(back.last_trade_date, c.last_trade_date ? "20260319" : "") << c.version;
+        EXPECT_EQ(back.long_name, "INDEX FUND") << c.version;
+        EXPECT_EQ(back.stock_type, "FUND") << c.version;
+        EXPECT_EQ(back.min_size, 0.001) << c.version;
+        EXPECT_EQ(back.suggested_size_increment, 1) << c.version;
+        EXPECT_EQ(back.fund_fields, c.fund ? d.fund_fields : std::vector<std::string>{}) << c.version;
+        EXPECT_EQ(back.ineligibility_reasons, c.reasons ? d.ineligibility_reasons : decltype(d.ineligibility_reasons){})
+            << c.version;
+    }
+    // The documented stock example without its lastTradeDate and ineligibility count,
+    // as a 164..178 server sends it.
+    const std::string old = nul(
+        "10|5001|X|STK||0||SMART|USD|X|NMS|NMS|12345678|0.01||LMT,MKT,STP|SMART,NYSE,ARCA|1|0|"
+        "EXAMPLE CORP|NYSE||Industrials|Metals|Steel|US/Eastern|"
+        "20260105:0400-20260105:2000;20260106:CLOSED|20260105:0930-20260105:1600;20260106:CLOSED|"
+        "||1|ISIN|US0000000000|1|||26,26||COMMON|1|1|100|");
+    for (int32_t version : {164, 178}) {
+        wire::FieldReader r(old);
+        r.i32("id");
+        ContractDetails x;
+        EXPECT_EQ(msg::decode_contract_data(r, x, version), 5001);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_TRUE(r.at_end());
+        EXPECT_EQ(x.con_id, 12345678);
+        EXPECT_EQ(x.stock_type, "COMMON");
+        EXPECT_EQ(x.suggested_size_increment, 100);
+    }
+    // Read with the 200 layout, the same bytes miss fields: a clear failure, not a shift.
+    wire::FieldReader r(old);
+    r.i32("id");
+    ContractDetails x;
+    msg::decode_contract_data(r, x, 200);
+    EXPECT_FALSE(r.ok());
 }
 
 TEST(Decoders, DepthTickByTickAndContractData) {
@@ -290,7 +388,7 @@ TEST(Decoders, SimEncodersRoundTripThroughTheClientDecoders) {
     d.sec_ids = {{"ISIN", "US1"}, {"CUSIP", "2"}};
     d.ineligibility_reasons = {{"1", "why"}};
     d.min_size = 0.5;
-    const std::string frame = varnholt::sim::server::contract_data(7, d);
+    const std::string frame = varnholt::sim::server::contract_data(200, 7, d);
     wire::FieldReader r(std::string_view(frame).substr(4));
     r.i32("id");
     ContractDetails back;

@@ -88,6 +88,7 @@ struct Gateway::Core : std::enable_shared_from_this<Gateway::Core> {
     int64_t next_connection = 1;
     bool stopped = false;
     std::atomic<std::size_t> ready_connections{0};
+    std::atomic<bool> silent{false};
 
     Script current_script() const {
         std::lock_guard lock(mutex);
@@ -142,7 +143,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void send(std::string frame) {
-        if (closed) return;
+        if (closed || core->silent.load()) return;
         if (core->options.record_sent) {
             if (auto fields = ibkr::wire::split_fields(std::string_view(frame).substr(ibkr::wire::header_size))) {
                 SentFrame s;
@@ -157,7 +158,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void send_raw(std::string bytes) {
-        if (closed) return;
+        if (closed || core->silent.load()) return;
         out.push_back(std::move(bytes));
         signal.try_send(error_code{});
     }
@@ -336,10 +337,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     return;
                 }
                 const SymbolInfo* info = Market::find(symbol);
-                std::size_t count = info ? 1 : 0;
+                const bool scripted = sc.contract_details_for.count(symbol) != 0;
+                std::size_t count = info || scripted ? 1 : 0;
                 if (auto c = sc.contract_details_count.find(symbol); c != sc.contract_details_count.end()) {
                     count = c->second;
-                } else if (!info) {
+                } else if (!info && !scripted) {
                     error(rid, {200, "No security definition has been found for the request"});
                     return;
                 }
@@ -348,7 +350,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     SymbolInfo entry = base;
                     entry.con_id = base.con_id + static_cast<int32_t>(i);
                     if (i > 0) entry.primary_exchange = Market::venues()[i % Market::venues().size()];
-                    send(server::contract_data(rid, Market::details(entry)));
+                    auto given = sc.contract_details_for.find(symbol);
+                    auto details = given != sc.contract_details_for.end() ? given->second : Market::details(entry);
+                    send(server::contract_data(version, rid, details));
                 }
                 send(server::contract_data_end(rid));
                 return;
@@ -398,6 +402,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 subs.erase(it);
                 return;
             }
+            case 49:  // REQ_CURRENT_TIME
+                send(server::current_time(now_ms() / 1000));
+                return;
             case 97: {  // REQ_TICK_BY_TICK_DATA
                 const int32_t rid = int_at(f, 1);
                 for (const auto& e : sc.tick_by_tick.errors) error(rid, e);
@@ -713,6 +720,8 @@ void Gateway::trade_burst(std::size_t trades) {
         });
     });
 }
+
+void Gateway::set_silent(bool silent) { core_->silent.store(silent); }
 
 void Gateway::drop_connections() {
     asio::post(core_->strand, [core = core_] {

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     app.add_option("--trade-rate", options.trade_rate, "Trades per second per subscribed symbol")
         ->check(CLI::Range(0.0, 100000.0))
         ->capture_default_str();
-    app.add_option("--max-version", options.max_version, "Highest server version offered (187..200)")
+    app.add_option("--max-version", options.max_version, "Highest server version offered (164..200)")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
     app.add_option("--burst-every", burst_every,

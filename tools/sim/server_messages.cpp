@@ -10,11 +10,13 @@ std::string server_version(int32_t version, std::string_view connection_time) {
     return FrameWriter().field(version).field(connection_time).take();
 }
 
-std::string err_msg(int32_t version, int32_t id, int32_t code, std::string_view text, int64_t error_time_ms) {
+std::string err_msg(int32_t version, int32_t id, int32_t code, std::string_view text, int64_t error_time_ms,
+                    std::string_view advanced_order_reject_json) {
     FrameWriter w;
     w.field(4);
     if (version < ibkr::wire::server_version_error_time) w.field(2);
-    w.field(id).field(code).field(text).empty();  // advancedOrderRejectJson
+    w.field(id).field(code).field(text);
+    if (version >= ibkr::wire::server_version_advanced_order_reject) w.field(advanced_order_reject_json);
     if (version >= ibkr::wire::server_version_error_time) w.field(error_time_ms);
     return w.take();
 }
@@ -23,10 +25,14 @@ std::string managed_accounts(std::string_view accounts) { return FrameWriter().f
 
 std::string next_valid_id(int32_t id) { return FrameWriter().field(9).field(1).field(id).take(); }
 
-std::string contract_data(int32_t req_id, const ibkr::ContractDetails& d) {
+std::string current_time(int64_t epoch_seconds) { return FrameWriter().field(49).field(1).field(epoch_seconds).take(); }
+
+std::string contract_data(int32_t version, int32_t req_id, const ibkr::ContractDetails& d) {
+    using namespace ibkr::wire;
     FrameWriter w;
     w.field(10).field(req_id);
-    w.field(d.symbol).field(d.sec_type).field(d.last_trade_date_or_contract_month).field(d.last_trade_date);
+    w.field(d.symbol).field(d.sec_type).field(d.last_trade_date_or_contract_month);
+    if (version >= server_version_last_trade_date) w.field(d.last_trade_date);
     w.field(d.strike).field(d.right).field(d.exchange).field(d.currency).field(d.local_symbol);
     w.field(d.market_name).field(d.trading_class).field(d.con_id).field(d.min_tick).field(d.multiplier);
     w.field(d.order_types).field(d.valid_exchanges).field(d.price_magnifier).field(d.under_con_id);
@@ -42,6 +48,10 @@ std::string contract_data(int32_t req_id, const ibkr::ContractDetails& d) {
     w.field(d.agg_group).field(d.under_symbol).field(d.under_sec_type).field(d.market_rule_ids);
     w.field(d.real_expiration_date).field(d.stock_type);
     w.decimal(d.min_size).decimal(d.size_increment).decimal(d.suggested_size_increment);
+    if (version >= server_version_fund_data_fields && d.sec_type == "FUND") {
+        for (std::size_t i = 0; i < 17; ++i) w.field(i < d.fund_fields.size() ? d.fund_fields[i] : std::string());
+    }
+    if (version < server_version_ineligibility_reasons) return w.take();
     w.field(static_cast<int32_t>(d.ineligibility_reasons.size()));
     for (const auto& [id, text] : d.ineligibility_reasons) w.field(id).field(text);
     return w.take();

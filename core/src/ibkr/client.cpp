@@ -26,9 +26,17 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
+#include <tuple>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace varnholt::ibkr {
 
@@ -62,11 +70,40 @@ std::optional<Address> parse_address(const std::string& address) {
     return Address{host, port};
 }
 
+// "15 s", "0.3 s".
+std::string seconds_text(std::chrono::milliseconds d) {
+    return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+// Opens `socket` for `protocol` close-on-exec from the start (SOCK_CLOEXEC, so no
+// fork+exec elsewhere in the process, such as the web view's helper processes, can
+// inherit it in between) with TCP keep-alive probing after 10 s idle.
+error_code open_socket(tcp::socket& socket, const tcp& protocol) {
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) return error_code(errno, asio::error::get_system_category());
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    socket.set_option(tcp::socket::keep_alive(true), ec);
+    // The kernel's default waits two hours before the first probe.
+    const int idle = 10, interval = 5, count = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    return {};
+}
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     explicit Impl(asio::any_io_executor ex)
-        : strand(asio::make_strand(ex)), socket(strand), writer_signal(strand, 1) {}
+        : strand(asio::make_strand(ex)), socket(strand), writer_signal(strand, 1), heartbeat(strand),
+          close_deadline(strand), closed_signal(strand) {
+        closed_signal.expires_at(asio::steady_timer::time_point::max());
+    }
 
     asio::strand<asio::any_io_executor> strand;
     tcp::socket socket;           // strand only
@@ -77,8 +114,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::mutex out_mutex;
     std::deque<std::string> out_queue;
     bool writer_waiting = false;
-    bool out_closed = false;
+    bool out_closed = false;   // nothing more is written
+    bool out_closing = false;  // nothing more is queued; the writer flushes, then half-closes
     asio::experimental::concurrent_channel<void(error_code)> writer_signal;
+
+    // strand only
+    asio::steady_timer heartbeat;
+    asio::steady_timer close_deadline;
+    asio::steady_timer closed_signal;  // never expires; cancelled when the socket closes
+    bool socket_closed = false;
+    std::chrono::steady_clock::time_point last_received;
+    std::chrono::steady_clock::time_point last_probe;
 
     mutable std::mutex state_mutex;
     std::optional<std::string> reason;
@@ -101,30 +147,50 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         bool wake = false;
         {
             std::lock_guard lock(out_mutex);
-            if (out_closed) return;
+            if (out_closed || out_closing) return;
             out_queue.push_back(std::move(frame));
             wake = std::exchange(writer_waiting, false);
         }
         if (wake) writer_signal.try_send(error_code{});
     }
 
+    bool set_reason(const std::string& why, bool by_us) {
+        std::lock_guard lock(state_mutex);
+        if (reason) return false;
+        reason = why;
+        closed_by_us = by_us;
+        return true;
+    }
+
+    bool ending() const {
+        std::lock_guard lock(state_mutex);
+        return reason.has_value();
+    }
+
     // Strand only.
+    void close_socket() {
+        if (socket_closed) return;
+        socket_closed = true;
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        heartbeat.cancel();
+        close_deadline.cancel();
+        closed_signal.cancel();
+    }
+
+    // Strand only. The connection broke (or a graceful close finished): the socket
+    // closes now, whatever is still queued is dropped.
     void shutdown(const std::string& why, bool by_us) {
-        {
-            std::lock_guard lock(state_mutex);
-            if (reason) return;
-            reason = why;
-            closed_by_us = by_us;
-        }
+        const bool first = set_reason(why, by_us);
         {
             std::lock_guard lock(out_mutex);
             out_closed = true;
             out_queue.clear();
         }
         writer_signal.try_send(error_code{});
-        error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        close_socket();
+        if (!first) return;
         if (router) router->close(why);
         if (by_us) {
             log::ibkr().debug("TWS connection closed: {}", why);
@@ -133,9 +199,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
     }
 
+    // Strand only. Streams end now; the cancels go out behind whatever is queued, then
+    // our FIN; the socket closes when TWS closed its side or at the deadline.
+    void close_gracefully(const std::string& why) {
+        if (!set_reason(why, true)) return;
+        if (router) router->cancel_all(why);  // queues the cancels before the queue closes
+        {
+            std::lock_guard lock(out_mutex);
+            out_closing = true;
+        }
+        writer_signal.try_send(error_code{});
+        heartbeat.cancel();
+        if (socket_closed) return;
+        close_deadline.expires_after(options.close_timeout);
+        close_deadline.async_wait([self = shared_from_this()](error_code ec) {
+            if (!ec) self->close_socket();
+        });
+        log::ibkr().debug("TWS connection closing: {}", why);
+    }
+
     // Any thread.
     void close_async(std::string why) {
-        asio::post(strand, [self = shared_from_this(), why = std::move(why)] { self->shutdown(why, true); });
+        asio::post(strand, [self = shared_from_this(), why = std::move(why)] { self->close_gracefully(why); });
+    }
+
+    // Strand only; `self` is a parameter so the frame owns it before the first resume.
+    static asio::awaitable<void> wait_closed(std::shared_ptr<Impl> self) {
+        if (self->socket_closed) co_return;
+        auto [ec] = co_await self->closed_signal.async_wait(use_tuple);
+        (void)ec;
     }
 
     // One complete frame during set-up (the reader takes over afterwards).
@@ -160,9 +252,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     asio::awaitable<Result<void>> set_up(tcp::resolver::results_type endpoints, std::string address,
                                          int32_t client_id) {
-        auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
-        (void)ep;
-        if (cec) co_return make_error(fmt::format("cannot connect to TWS at {}: {}", address, cec.message()));
+        // Endpoint by endpoint rather than asio::async_connect, which opens each socket
+        // itself without close-on-exec.
+        error_code cec = asio::error::host_not_found;
+        for (const auto& entry : endpoints) {
+            error_code ignored;
+            socket.close(ignored);
+            cec = open_socket(socket, entry.endpoint().protocol());
+            if (cec) continue;
+            std::tie(cec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+            if (!cec) break;
+        }
+        if (cec) {
+            error_code ignored;
+            socket.close(ignored);
+            co_return make_error(fmt::format("cannot connect to TWS at {}: {}", address, cec.message()));
+        }
 
         // Version exchange: until the server answers, nothing else may be sent.
         constexpr auto rejecting = "The server may be rejecting connections from this host: {}";
@@ -266,6 +371,31 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         };
         asio::co_spawn(strand, read_loop(), report("reader"));
         asio::co_spawn(strand, write_loop(), report("writer"));
+        asio::co_spawn(strand, heartbeat_loop(), report("heartbeat"));
+    }
+
+    // A TWS host that vanished without closing the socket sends nothing and reports no
+    // error: an idle connection is probed with REQ_CURRENT_TIME, and one that stays
+    // silent past no_data_timeout counts as lost.
+    asio::awaitable<void> heartbeat_loop() {
+        auto self = shared_from_this();
+        last_received = std::chrono::steady_clock::now();
+        last_probe = last_received;
+        for (;;) {
+            const auto probe_at = std::max(last_received, last_probe) + options.idle_probe_after;
+            heartbeat.expires_at(std::min(probe_at, last_received + options.no_data_timeout));
+            auto [ec] = co_await heartbeat.async_wait(use_tuple);
+            if (ec || socket_closed || ending()) co_return;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_received >= options.no_data_timeout) {
+                shutdown(fmt::format("no data from TWS for {}", seconds_text(options.no_data_timeout)), false);
+                co_return;
+            }
+            if (now >= std::max(last_received, last_probe) + options.idle_probe_after) {
+                last_probe = now;
+                enqueue(msg::encode_req_current_time());
+            }
+        }
     }
 
     asio::awaitable<void> read_loop() {
@@ -291,6 +421,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                          false);
                 co_return;
             }
+            last_received = std::chrono::steady_clock::now();
             framer.commit(n);
         }
     }
@@ -302,6 +433,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             {
                 std::lock_guard lock(out_mutex);
                 if (out_closed) co_return;
+                if (out_queue.empty() && out_closing) {
+                    // Everything queued is written: our FIN follows it, and TWS answers
+                    // with its own close, which the reader sees as the end.
+                    error_code ignored;
+                    socket.shutdown(tcp::socket::shutdown_send, ignored);
+                    co_return;
+                }
                 if (out_queue.empty()) {
                     writer_waiting = true;
                 } else {
@@ -327,7 +465,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 Client::Client(Private, std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() {
-    if (impl_) impl_->close_async("client released");
+    if (impl_) impl_->close_async("closed by the client");
 }
 
 asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::any_io_executor ex, std::string address,
@@ -416,5 +554,9 @@ std::optional<std::string> Client::disconnect_reason() const {
 }
 
 void Client::close() { impl_->close_async("closed by the client"); }
+
+asio::awaitable<void> Client::wait_closed() {
+    co_await asio::co_spawn(impl_->strand, Impl::wait_closed(impl_), asio::use_awaitable);
+}
 
 }  // namespace varnholt::ibkr

@@ -2,7 +2,8 @@
 // The TWS API client: one TCP connection to TWS / IB Gateway, a reader coroutine
 // that frames, decodes and routes every message by request id, and a writer that
 // keeps one write in flight. Used through std::shared_ptr<Client> by several tasks
-// at once; the connection closes when the last shared_ptr goes.
+// at once; the connection closes (as by close()) when the last shared_ptr goes.
+// Its socket is close-on-exec from creation and uses TCP keep-alive.
 #include "varnholt/ibkr/contract.hpp"
 #include "varnholt/ibkr/items.hpp"
 #include "varnholt/ibkr/subscription.hpp"
@@ -27,6 +28,15 @@ struct ConnectOptions {
     // Called (on the connection's reader) for each connection-level message
     // (request id -1); they are logged as WARN either way.
     std::function<void(const Notice&)> on_connection_notice;
+    // Nothing received for this long: ask TWS for its time (REQ_CURRENT_TIME), whose
+    // answer shows the connection alive; repeated at this interval while nothing comes.
+    std::chrono::milliseconds idle_probe_after{std::chrono::seconds(5)};
+    // No frame at all for this long: the connection is lost (a host that vanished
+    // without closing the socket) and is closed with "no data from TWS for 15 s".
+    std::chrono::milliseconds no_data_timeout{std::chrono::seconds(15)};
+    // close(): how long the cancels may take to go out and TWS to close its side
+    // before the socket is closed regardless.
+    std::chrono::milliseconds close_timeout{std::chrono::seconds(2)};
 };
 
 class Client {
@@ -55,10 +65,17 @@ public:
     [[nodiscard]] int32_t server_version() const noexcept;
     [[nodiscard]] std::string connection_time() const;
     [[nodiscard]] std::vector<std::string> managed_accounts() const;
-    // Why the connection ended; nullopt while it is open.
+    // Why the connection ended ("closed by the client", "TWS closed the connection",
+    // "no data from TWS for 15 s", ...); nullopt while it is open.
     [[nodiscard]] std::optional<std::string> disconnect_reason() const;
-    // Closes the connection now; every stream ends.
+    // Any thread, returns at once. Every stream ends now; the cancel of every open
+    // request goes to TWS after whatever was queued, then the socket closes (once TWS
+    // closed its side, or after close_timeout), so TWS frees the client id and its
+    // market-data lines at once.
     void close();
+    // Completes once the socket is closed (after close() or a lost connection), so a
+    // new connection with the same client id can follow at once.
+    boost::asio::awaitable<void> wait_closed();
 
     struct Impl;
     Client(Private, std::shared_ptr<Impl> impl);

@@ -7,6 +7,8 @@
 //
 // Thread-safe: every public method may be called from any thread; connection
 // work runs on one strand of the executor given at construction.
+#include "varnholt/ibkr/items.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +46,7 @@ struct Script {
     StreamScript depth, tick_by_tick, market_data;
     std::map<std::string, std::size_t> contract_details_count;  // symbol -> entries (default 1 for known symbols)
     std::map<std::string, ErrorReply> contract_details_error;   // symbol -> error instead of details
+    std::map<std::string, ibkr::ContractDetails> contract_details_for;  // symbol -> these details instead of the market's
     int32_t max_depth_subscriptions = 3;       // one more gets 309
 };
 
@@ -60,7 +63,7 @@ struct GatewayOptions {
 };
 
 // One request frame as received: fields[0] is the message id. The handshake's
-// version text is recorded as msg_id 0 with fields {"API", "v187..200"}.
+// version text is recorded as msg_id 0 with fields {"API", "v164..200"}.
 struct RecordedRequest {
     int64_t connection = 0;
     int32_t client_id = -1;
@@ -96,6 +99,9 @@ public:
     void depth_reset();                  // 317, then the whole book again as inserts
     void trade_burst(std::size_t trades);
     void drop_connections();
+    // Silent: nothing more is sent on any connection (no data, no answers, not even to a
+    // handshake) while every socket stays open, as from a host that vanished.
+    void set_silent(bool silent);
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::size_t request_count(int32_t msg_id) const;
