@@ -76,7 +76,7 @@ TEST(Contract, NewEventRecords) {
     EXPECT_EQ(to_text(SessionErrorPayload{"ABAT", "IBKR connect failed: x"}),
               R"({"symbol":"ABAT","message":"IBKR connect failed: x"})");
     EXPECT_EQ(to_text(StreamStatusPayload{"depth", false, 354, "No market-depth permission for ABAT (354)"}),
-              R"({"stream":"depth","available":false,"code":354,"message":"No market-depth permission for ABAT (354)"})");
+              R"j({"stream":"depth","available":false,"code":354,"message":"No market-depth permission for ABAT (354)"})j");
     EXPECT_EQ(to_text(TwsStatusPayload{"lost", 1100, "lost"}), R"({"state":"lost","code":1100,"message":"lost"})");
     EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", true}), R"({"symbol":"ABAT","halted":true})");
     EXPECT_EQ(to_text(ViewStatePayload{true, false, true}),
