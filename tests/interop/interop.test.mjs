@@ -2,7 +2,10 @@
 // of the product) against varnholt-sim. It must decode exactly what the gateway
 // sent, and the request frames it sends must match those of our own client
 // (tests/interop/varnholt_requests.cpp) field by field, except where the protocol
-// allows both spellings.
+// allows both spellings. Run against a gateway offering 200 (@stoqey/ib stops at 193)
+// and against older gateways on both sides of each layout change (ERR_MSG json 166,
+// REQ_CONTRACT_DATA issuerId 176, CONTRACT_DATA lastTradeDate 182 and the
+// ineligibility list 186), where both clients speak the older layouts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
@@ -27,9 +30,12 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
-function startSim(recordFile) {
+const PEER_MAX_VERSION = 193;  // what @stoqey/ib 1.6.10 advertises
+
+function startSim(recordFile, maxVersion) {
   const sim = spawn(SIM, ['--port', '0', '--seed', '7', '--depth-rate', '60', '--trade-rate', '20',
-    '--luld-port', '0', '--record', recordFile, '--record-sent'], { env: { ...process.env, NO_COLOR: '1' } });
+    '--luld-port', '0', '--record', recordFile, '--record-sent', '--max-version', String(maxVersion)],
+  { env: { ...process.env, NO_COLOR: '1' } });
   const port = new Promise((resolve, reject) => {
     let out = '';
     sim.stdout.on('data', (d) => {
@@ -47,10 +53,15 @@ function startSim(recordFile) {
 async function runPeer(port) {
   const ib = new IBApi({ host: '127.0.0.1', port });
   const got = { details: [], depth: [], trades: [], tickPrice: [], tickString: [], tickGeneric: [],
-    marketDataType: [], tickReqParams: [], errors: [] };
+    marketDataType: [], tickReqParams: [], errors: [], currentTime: [] };
   const ready = new Promise((resolve) => ib.once(EventName.nextValidId, resolve));
   const detailsEnd = new Promise((resolve) => ib.on(EventName.contractDetailsEnd, (id) => id === 1 && resolve()));
   ib.on(EventName.error, (err, code, reqId) => got.errors.push({ code, reqId, message: err?.message }));
+  const unknownAnswered = new Promise((resolve) => ib.on(EventName.error, (err, code, reqId) => reqId === 5 && resolve()));
+  const timeAnswered = new Promise((resolve) => ib.on(EventName.currentTime, (t) => {
+    got.currentTime.push(Number(t));
+    resolve();
+  }));
   ib.on(EventName.contractDetails, (id, d) => id === 1 && got.details.push(d));
   ib.on(EventName.updateMktDepthL2, (id, position, mm, operation, side, price, size, smart) => {
     if (id === 2) got.depth.push([position, mm, operation, side, price, size, smart]);
@@ -72,6 +83,10 @@ async function runPeer(port) {
   const contract = { symbol: SYMBOL, secType: 'STK', exchange: 'SMART', currency: 'USD' };
   ib.reqContractDetails(1, contract);
   await withTimeout(detailsEnd, 10000, 'contract details');
+  ib.reqContractDetails(5, { symbol: 'ZZZZ', secType: 'STK', exchange: 'SMART', currency: 'USD' });
+  await withTimeout(unknownAnswered, 10000, 'error for an unknown symbol');
+  ib.reqCurrentTime();
+  await withTimeout(timeAnswered, 10000, 'current time');
   ib.reqMktDepth(2, contract, 10, true);
   ib.reqTickByTickData(3, contract, 'AllLast', 0, false);
   ib.reqMktData(4, contract, '233', false, false);
@@ -101,10 +116,11 @@ const isPrefix = (decoded, sent, what) => {
   assert.deepEqual(decoded, sent.slice(0, decoded.length), what);
 };
 
-test('@stoqey/ib decodes what varnholt-sim sent and sends the requests our client sends', async () => {
+async function interop(maxVersion) {
   assert.ok(SIM && OUR_CLIENT, 'VARNHOLT_SIM and VARNHOLT_INTEROP_CLIENT must be set (run through ctest)');
+  const v = Math.min(maxVersion, PEER_MAX_VERSION);  // the version @stoqey/ib's connection runs at
   const recordFile = join(mkdtempSync(join(tmpdir(), 'varnholt-interop-')), 'record.json');
-  const { sim, port: portPromise, exited } = startSim(recordFile);
+  const { sim, port: portPromise, exited } = startSim(recordFile, maxVersion);
   let got;
   try {
     const port = await portPromise;
@@ -126,15 +142,29 @@ test('@stoqey/ib decodes what varnholt-sim sent and sends the requests our clien
   const cd = sentFor(10, 1, 1);
   assert.equal(got.details.length, cd.length);
   got.details.forEach((d, i) => {
-    const f = cd[i];
+    // Below 182 there is no lastTradeDate (field 6), below 186 no ineligibility count at the end.
+    const f = v >= 182 ? cd[i] : [...cd[i].slice(0, 5), '', ...cd[i].slice(5)];
+    const tail = v >= 186 ? 5 : 4;
     assert.deepEqual(
       [d.contract.symbol, d.contract.secType, d.contract.exchange, d.contract.currency, d.contract.localSymbol,
         d.marketName, d.contract.tradingClass, d.contract.conId, d.minTick, d.orderTypes, d.validExchanges,
         d.longName, d.contract.primaryExch, d.industry, d.category, d.subcategory, d.timeZoneId, d.tradingHours,
-        d.liquidHours, d.stockType],
+        d.liquidHours, d.stockType, d.minSize, d.sizeIncrement, d.suggestedSizeIncrement],
       [f[2], f[3], f[8], f[9], f[10], f[11], f[12], num(f[13]), num(f[14]), f[16], f[17], f[20], f[21], f[23], f[24],
-        f[25], f[26], f[27], f[28], f[f.length - 5]]);
+        f[25], f[26], f[27], f[28], f[f.length - tail], num(f[f.length - tail + 1]), num(f[f.length - tail + 2]),
+        num(f[f.length - tail + 3])]);
+    assert.equal(d.contract.lastTradeDate, v >= 182 ? f[5] : undefined, 'lastTradeDate');
+    if (v >= 186) assert.deepEqual(d.ineligibilityReasonList, [], 'ineligibility list');
+    else assert.equal(d.ineligibilityReasonList, undefined, 'no ineligibility list below 186');
   });
+  // ERR_MSG in the layout of the version (a json field from 166 on).
+  const err = sentFor(4, 2, 5);
+  assert.equal(err.length, 1, 'one ERR_MSG for the unknown symbol');
+  assert.equal(err[0].length, v >= 166 ? 6 : 5, `ERR_MSG fields at ${v}`);
+  assert.deepEqual(got.errors.filter((e) => e.reqId === 5).map((e) => [e.code, e.message]),
+    [[num(err[0][3]), err[0][4]]], 'ERR_MSG');
+  const time = sent.filter((f) => f[0] === '49');
+  assert.deepEqual(got.currentTime, time.map((f) => num(f[2])), 'CURRENT_TIME');
   isPrefix(got.depth, sentFor(13, 2, 2).map((f) => [num(f[3]), f[4], num(f[5]), num(f[6]), num(f[7]), num(f[8]),
     f[9] === '1']), 'MARKET_DEPTH_L2');
   isPrefix(got.trades, sentFor(99, 1, 3).map((f) => [num(f[2]), num(f[3]), num(f[4]), num(f[5]),
@@ -165,7 +195,7 @@ test('@stoqey/ib decodes what varnholt-sim sent and sends the requests our clien
     11: { id: 2, allowed: {} },
     98: { id: 1, allowed: {} },
     2: { id: 2, allowed: { 1: 'CANCEL_MKT_DATA version: IB Java and @stoqey/ib send 1, IB Python/C++ and we send 2; TWS accepts both' } },
-    // Handshake: each client offers its own version range ("v100..193" vs "v187..200");
+    // Handshake: each client offers its own version range ("v100..193" vs "v164..200");
     // the server answers with the highest version both support.
     0: { id: -1, allowed: { 1: 'version range' } },
     // START_API: only the client id differs.
@@ -173,7 +203,8 @@ test('@stoqey/ib decodes what varnholt-sim sent and sends the requests our clien
   };
   for (const [msgId, rule] of Object.entries(rules)) {
     const ours = reqs(ourConn, Number(msgId));
-    const theirs = reqs(peerConn, Number(msgId));
+    // @stoqey/ib also asked for an unknown symbol's details (request 5): compare request 1.
+    const theirs = reqs(peerConn, Number(msgId)).filter((f) => Number(msgId) !== 9 || f[2] === '1');
     assert.equal(ours.length, 1, `our client sent one message ${msgId}`);
     assert.equal(theirs.length, 1, `@stoqey/ib sent one message ${msgId}`);
     assert.equal(ours[0].length, theirs[0].length, `message ${msgId}: field count ${ours[0]} vs ${theirs[0]}`);
@@ -189,4 +220,10 @@ test('@stoqey/ib decodes what varnholt-sim sent and sends the requests our clien
       assert.ok(ok, `message ${msgId} field ${Number(i) + 1}: unexpected values ${JSON.stringify(pair)}`);
     }
   }
-});
+}
+
+test('@stoqey/ib decodes what varnholt-sim sent and sends the requests our client sends', () => interop(200));
+
+for (const version of [165, 178, 185]) {
+  test(`the same against a gateway whose highest server version is ${version}`, () => interop(version));
+}
