@@ -398,6 +398,7 @@ asio::awaitable<void> disconnect_inner(AppHandle app, SharedState state) {
     std::shared_ptr<ibkr::Client> client = std::exchange(*co_await state->client.lock(), nullptr);
     if (client) {
         client->close();
+        co_await client->wait_closed();  // bounded by the client's close timeout
     }
     state->halted.store(false);
     *co_await state->connected.lock() = false;
