@@ -11,8 +11,10 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <sstream>
-
 #include <string>
 #include <vector>
 
@@ -39,10 +41,21 @@ struct RouterFixture : ::testing::Test {
     std::shared_ptr<Router> router = std::make_shared<Router>(io.get_executor(), [this](std::string f) {
         sent.push_back(std::move(f));
     });
+    // The tick-by-tick spacing runs on this clock; delayed calls wait here until run.
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+    struct Delayed {
+        std::chrono::steady_clock::duration after;
+        std::function<void()> call;
+    };
+    std::vector<Delayed> delayed;
 
     void SetUp() override {
         router->set_server_version(200);
         router->set_next_request_id(100);
+        router->set_pacing({[this] { return clock; },
+                            [this](std::chrono::steady_clock::duration after, std::function<void()> call) {
+                                delayed.push_back({after, std::move(call)});
+                            }});
     }
 
     template <class Item>
@@ -138,6 +151,7 @@ TEST_F(RouterFixture, DataLost1101ResetsDepthAndRequestsAgainUnderNewIds) {
     std::vector<Notice> notices;
     router->set_notice_handler([&](const Notice& n) { notices.push_back(n); });
     sent.clear();
+    clock += tick_by_tick_request_spacing;  // TWS's spacing of tick-by-tick requests has passed
     router->dispatch(nul("4|-1|1102|restored - data maintained||0|"));
     EXPECT_TRUE(sent.empty());
     router->dispatch(nul("4|-1|1101|restored - data lost||0|"));
@@ -158,6 +172,128 @@ TEST_F(RouterFixture, DataLost1101ResetsDepthAndRequestsAgainUnderNewIds) {
     d = drain(*depth);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(std::get<DepthRowL2>(d[0]).market_maker, "NEW");
+    EXPECT_TRUE(delayed.empty());
+}
+
+TEST_F(RouterFixture, TickByTickReRequestAfter1101WaitsForTwsSpacing) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        seconds since_request;
+        std::optional<seconds> waits;  // nullopt: requested again at once
+    };
+    const Case cases[] = {
+        {"right after the request", seconds(0), seconds(16)},
+        {"ten seconds after", seconds(10), seconds(6)},
+        {"just outside the spacing", seconds(16), std::nullopt},
+        {"long after", seconds(300), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.clear();
+        delayed.clear();
+        auto trades = router->open_tick_by_tick(stock_contract("AAPL"), "AllLast", 0, false);
+        auto md = router->open_market_data(stock_contract("AAPL"), "233", false, false);
+        ASSERT_TRUE(trades && md);
+        const int32_t old_id = trades->request_id();
+        const int32_t md_id = md->request_id();
+        clock += c.since_request;
+        sent.clear();
+        router->dispatch(nul("4|-1|1101|restored - data lost||0|"));
+        // Market data goes again at once; the old tick-by-tick request is cancelled at once.
+        const auto p = payloads(sent);
+        auto count = [&](const std::string& s) { return std::count(p.begin(), p.end(), s); };
+        EXPECT_EQ(count(nul("98|" + std::to_string(old_id) + "|")), 1);
+        EXPECT_EQ(count(nul("2|2|" + std::to_string(md_id) + "|")), 1);
+        auto tick_requests = [&] {
+            std::size_t n = 0;
+            for (const auto& s : payloads(sent)) n += s.compare(0, 3, std::string("97\0", 3)) == 0 ? 1 : 0;
+            return n;
+        };
+        if (!c.waits) {
+            EXPECT_TRUE(delayed.empty());
+            EXPECT_EQ(tick_requests(), 1u);
+        } else {
+            ASSERT_EQ(delayed.size(), 1u);
+            EXPECT_EQ(delayed[0].after, *c.waits);
+            EXPECT_EQ(tick_requests(), 0u);
+            // Another 1101 meanwhile neither cancels nor asks twice.
+            router->dispatch(nul("4|-1|1101|restored - data lost||0|"));
+            EXPECT_EQ(tick_requests(), 0u);
+            EXPECT_EQ(delayed.size(), 1u);
+            clock += *c.waits;
+            delayed[0].call();
+            ASSERT_EQ(tick_requests(), 1u);
+            // The stream goes on under the new id.
+            std::string request;
+            for (const auto& s : payloads(sent)) {
+                if (s.compare(0, 3, std::string("97\0", 3)) == 0) request = s;
+            }
+            const auto new_id = request.substr(3, request.find('\0', 3) - 3);
+            router->dispatch(nul("99|" + new_id + "|2|1678740829|3895.25|7|0|NASDAQ||"));
+            const auto items = drain(*trades);
+            ASSERT_EQ(items.size(), 1u);
+            EXPECT_EQ(std::get<TradeTick>(items[0]).price, 3895.25);
+            // The request just sent starts a new spacing: another 1101 waits again.
+            sent.clear();
+            delayed.clear();
+            router->dispatch(nul("4|-1|1101|restored - data lost||0|"));
+            EXPECT_EQ(tick_requests(), 0u);
+            EXPECT_EQ(delayed.size(), 1u);
+        }
+    }
+}
+
+TEST_F(RouterFixture, AStreamWaitingForItsSpacingIsNeverSentOnceCancelledOrClosed) {
+    auto trades = router->open_tick_by_tick(stock_contract("AAPL"), "AllLast", 0, false);
+    auto msft = router->open_tick_by_tick(stock_contract("MSFT"), "AllLast", 0, false);
+    ASSERT_TRUE(trades && msft);
+    router->dispatch(nul("4|-1|1101|restored - data lost||0|"));
+    ASSERT_EQ(delayed.size(), 2u);
+    sent.clear();
+    trades->cancel();
+    EXPECT_TRUE(sent.empty());  // never at TWS under its new id: nothing to cancel
+    router->close("TWS closed the connection");
+    clock += tick_by_tick_request_spacing;
+    for (auto& d : delayed) d.call();
+    EXPECT_TRUE(sent.empty());
+    bool ended = false;
+    drain(*msft, &ended);
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(RouterFixture, ARequestTwsEndedIsNeitherCancelledNorRequestedAgain) {
+    struct Case {
+        const char* name;
+        std::string error;  // ERR_MSG for request 100 (a depth request)
+        bool ended_at_tws;
+    };
+    const Case cases[] = {
+        {"no permission", "354|Requested market data is not subscribed.", true},
+        {"too many depth requests", "309|Max number (3) of market depth requests has been reached", true},
+        {"unknown symbol", "200|No security definition has been found for the request", true},
+        {"unknown code", "12345|Something new", true},
+        {"depth halted: cancelled before the new request", "316|Market depth data has been HALTED.", false},
+        {"reset advisory", "317|Market depth data has been RESET.", false},
+        {"warning band", "2152|Exchanges - Depth: ARCA", false},
+        {"delayed data advisory", "10167|Displaying delayed market data.", false},
+        {"needs a subscription, may still send", "10089|Requires additional subscription", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router = std::make_shared<Router>(io.get_executor(), [this](std::string f) { sent.push_back(std::move(f)); });
+        router->set_server_version(200);
+        router->set_next_request_id(100);
+        auto depth = router->open_depth(stock_contract("AAPL"), 5, true);
+        ASSERT_TRUE(depth);
+        router->dispatch(nul("4|100|" + c.error + "||0|"));
+        sent.clear();
+        router->dispatch(nul("4|-1|1101|restored - data lost||0|"));
+        EXPECT_EQ(sent.empty(), c.ended_at_tws);
+        sent.clear();
+        depth->cancel();
+        EXPECT_EQ(sent.empty(), c.ended_at_tws);
+    }
 }
 
 TEST_F(RouterFixture, CloseEndsStreamsAfterQueuedItemsAndRefusesNewRequests) {

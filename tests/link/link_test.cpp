@@ -1,6 +1,11 @@
 // The broker link against varnholt-sim on loopback: the client-id fallback and
-// its log lines, the three forwarding tasks and their channels, the company lookup.
+// its log lines, the three forwarding tasks and their channels (terminal TWS
+// errors, depth halts, trading halts), the company lookup and its deadline.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -105,6 +110,7 @@ protected:
     static constexpr std::int32_t req_mkt_depth = 10;
     static constexpr std::int32_t req_mkt_data = 1;
     static constexpr std::int32_t req_tick_by_tick = 97;
+    static constexpr std::int32_t cancel_tick_by_tick = 98;
 };
 
 TEST_F(LinkTest, AcceptedAtOnceLogsTwoLines) {
@@ -202,15 +208,220 @@ TEST_F(LinkTest, DepthRowsFlowThroughTheBoundedChannelWithoutLoss) {
     EXPECT_LT(rest.size(), depth_channel_capacity);
 }
 
-TEST_F(LinkTest, NoticesAndErrorsDoNotEndTheDepthStream) {
+TEST_F(LinkTest, NoticesAndAdvisoriesDoNotEndTheDepthStream) {
     sim::Script script;
-    script.depth.errors = {{2152, "Exchanges - Depth: IEX; Top: BYX"}, {354, "Requested market data is not subscribed."}};
+    script.depth.errors = {{2152, "Exchanges - Depth: IEX; Top: BYX"}, {10167, "Displaying delayed market data."}};
     start_gateway(script);
     auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
-    ASSERT_TRUE(receive(rx));  // rows still come after both messages
+    auto first = receive(rx);  // rows still come after both messages, and nothing else
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<DepthUpdate>(*first));
     EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Depth notice for AAPL: Exchanges - Depth: IEX; Top: BYX"));
-    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Depth error for AAPL: [354] Requested market data is not subscribed."));
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Depth error for AAPL: [10167] Displaying delayed market data."));
     EXPECT_FALSE(logs.contains("Market depth stream ended"));
+}
+
+TEST_F(LinkTest, TerminalTwsErrorsEndTheStreamInATradersWords) {
+    struct Case {
+        const char* name;
+        StreamKind stream;
+        std::int32_t code;
+        const char* tws;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"depth permission", StreamKind::depth, 354, "Requested market data is not subscribed.",
+         "No market-depth permission for AAPL (354)"},
+        {"depth slots", StreamKind::depth, 309, "Max number (3) of market depth requests has been reached",
+         "Too many market-depth requests at TWS (309)"},
+        {"depth exchange", StreamKind::depth, 10092, "Deep market data is not supported",
+         "Market depth is not offered for AAPL on this exchange (10092)"},
+        {"depth symbol", StreamKind::depth, 200, "No security definition has been found for the request",
+         "Unknown symbol AAPL (200)"},
+        {"depth validation", StreamKind::depth, 321, "Error validating request", "TWS rejected the market-depth request for AAPL (321)"},
+        {"depth processing", StreamKind::depth, 322, "Error processing request",
+         "TWS could not process the market-depth request for AAPL (322)"},
+        {"depth unknown code", StreamKind::depth, 12345, "Something new", "Market depth unavailable for AAPL: Something new (12345)"},
+        {"trades permission", StreamKind::trades, 354, "Requested market data is not subscribed.",
+         "Time and sales unavailable for AAPL: no market-data permission (354)"},
+        {"trades competing session", StreamKind::trades, 10197, "No market data during competing session",
+         "Time and sales unavailable for AAPL: market data is in use by another TWS login (10197)"},
+        {"volume no delayed data", StreamKind::volume, 10168, "Delayed market data is not enabled.",
+         "Volume and VWAP unavailable for AAPL: no market-data permission and delayed data is off (10168)"},
+        {"volume permission", StreamKind::volume, 354, "Requested market data is not subscribed.",
+         "Volume and VWAP unavailable for AAPL: no market-data permission (354)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Script script;
+        sim::StreamScript failing;
+        failing.errors = {{c.code, c.tws}};
+        failing.reject = true;
+        switch (c.stream) {
+            case StreamKind::depth: script.depth = failing; break;
+            case StreamKind::trades: script.tick_by_tick = failing; break;
+            case StreamKind::volume: script.market_data = failing; break;
+        }
+        start_gateway(script);
+        auto client = connect_ok();
+        const StreamState want{false, c.code, c.words};
+        // The other streams go on; the failing one ends right after its state.
+        auto depth = run(subscribe_depth(client, "AAPL", 10));
+        auto trades = run(subscribe_trades(client, "AAPL"));
+        auto volume = run(subscribe_rtvolume(client, "AAPL"));
+        ASSERT_TRUE(wait_requests(req_tick_by_tick, 1) && wait_requests(req_mkt_data, 1));
+        std::this_thread::sleep_for(50ms);  // the sim registers a request just after recording it
+        gateway->trade_burst(1);
+        const auto expect_end = [&](auto& rx) {
+            auto state = receive(rx);
+            ASSERT_TRUE(state);
+            ASSERT_TRUE(std::holds_alternative<StreamState>(*state));
+            EXPECT_EQ(std::get<StreamState>(*state), want);
+            EXPECT_FALSE(receive(rx));  // closed
+        };
+        const auto expect_data = [&](auto& rx) {
+            auto item = receive(rx);
+            ASSERT_TRUE(item);
+            EXPECT_EQ(item->index(), 0u);
+        };
+        if (c.stream == StreamKind::depth) expect_end(depth); else expect_data(depth);
+        if (c.stream == StreamKind::trades) expect_end(trades); else expect_data(trades);
+        if (c.stream == StreamKind::volume) expect_end(volume); else expect_data(volume);
+        client.reset();
+        gateway->stop();
+    }
+}
+
+TEST_F(LinkTest, AStreamNeedingASubscriptionIsUnavailableUntilDataComes) {
+    sim::Script script;
+    script.depth.errors = {{10089, "Requested market data requires additional subscription for API."}};
+    start_gateway(script);
+    auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
+    auto first = receive(rx);
+    ASSERT_TRUE(first);
+    const std::string words = "Market depth unavailable for AAPL: it needs an additional market-data subscription for the API (10089)";
+    EXPECT_EQ(std::get<StreamState>(*first), (StreamState{false, 10089, words}));
+    auto second = receive(rx);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::get<StreamState>(*second), (StreamState{true, 0, "Market depth for AAPL available again"}));
+    auto third = receive(rx);
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(std::holds_alternative<DepthUpdate>(*third));
+}
+
+TEST_F(LinkTest, HaltedDepthIsClearedAndRequestedAgain) {
+    start_gateway();
+    auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
+    ASSERT_TRUE(receive(rx));
+    ASSERT_TRUE(logs.wait_for("Market depth subscription active for AAPL"));
+    std::this_thread::sleep_for(100ms);
+    drain_ready(rx);
+    gateway->depth_halt();
+    auto reset = receive(rx);
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(std::holds_alternative<BookReset>(*reset));
+    auto halted = receive(rx);
+    ASSERT_TRUE(halted);
+    EXPECT_EQ(std::get<StreamState>(*halted), (StreamState{false, 316, "Market depth for AAPL halted by TWS (316)"}));
+    auto again = receive(rx);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::get<StreamState>(*again), (StreamState{true, 0, "Market depth for AAPL available again"}));
+    auto row = receive(rx);
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(std::holds_alternative<DepthUpdate>(*row));
+    EXPECT_EQ(std::get<DepthUpdate>(*row).operation, DepthOperation::Insert);
+    // Cancelled, then asked again under a new id.
+    EXPECT_TRUE(wait_requests(cancel_mkt_depth, 1));
+    EXPECT_EQ(gateway->request_count(req_mkt_depth), 2u);
+}
+
+TEST_F(LinkTest, DepthThatStaysHaltedGivesUpAfterAFewNewRequests) {
+    sim::Script script;
+    script.depth.errors = {{316, "Market depth data has been HALTED. Please re-subscribe."}};
+    script.depth.reject = true;
+    start_gateway(script);
+    auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
+    const auto name = [](const DepthMessage& m) -> std::string {
+        if (std::holds_alternative<BookReset>(m)) return "reset";
+        if (const auto* s = std::get_if<StreamState>(&m)) {
+            return (s->available ? "available: " : "unavailable: ") + s->message;
+        }
+        return "row";
+    };
+    std::vector<std::string> want;
+    for (int i = 0; i <= depth_halt_resubscribes; ++i) {
+        if (i > 0) want.emplace_back("available: Market depth for AAPL available again");
+        want.emplace_back("reset");
+        want.emplace_back("unavailable: Market depth for AAPL halted by TWS (316)");
+    }
+    std::vector<std::string> got;
+    while (auto m = receive(rx)) got.push_back(name(*m));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(gateway->request_count(req_mkt_depth), static_cast<std::size_t>(depth_halt_resubscribes + 1));
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Market depth for AAPL still halted after 3 new requests; giving up"));
+}
+
+TEST_F(LinkTest, TradingHaltsAreMarkedAndNeverTrades) {
+    start_gateway();
+    auto client = connect_ok();
+    auto trades = run(subscribe_trades(client, "AAPL"));
+    ASSERT_TRUE(wait_requests(req_tick_by_tick, 1));
+    std::this_thread::sleep_for(50ms);  // the sim registers a request just after recording it
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::optional<TradeMessage> want;  // nullopt: a trade
+    };
+    const Step steps[] = {
+        {"a trade", [&] { gateway->trade_burst(1); }, std::nullopt},
+        {"0/0 without pastLimit while trading: nothing", [&] { gateway->trade_halt_tick(false); }, std::nullopt},
+        {"a trade follows", [&] { gateway->trade_burst(1); }, std::nullopt},
+        {"0/0 pastLimit halts", [&] { gateway->trade_halt_tick(true); }, TradingHalt{true}},
+        {"the next 0/0 resumes", [&] { gateway->trade_halt_tick(false); }, TradingHalt{false}},
+        {"trading again", [&] { gateway->trade_burst(1); }, std::nullopt},
+        {"halted again", [&] { gateway->trade_halt_tick(true); }, TradingHalt{true}},
+        {"a 0/0 with pastLimit also resumes", [&] { gateway->trade_halt_tick(true); }, TradingHalt{false}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        if (std::string_view(step.name).find("nothing") != std::string_view::npos) continue;
+        auto got = receive(trades);
+        ASSERT_TRUE(got);
+        if (step.want) {
+            EXPECT_EQ(*got, *step.want);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<TradeUpdate>(*got));
+            EXPECT_GT(std::get<TradeUpdate>(*got).price, 0.0);
+        }
+    }
+    EXPECT_TRUE(drain_ready(trades).empty());
+    EXPECT_TRUE(logs.contains("WARN varnholt::ibkr: Trading in AAPL halted"));
+    EXPECT_TRUE(logs.contains("WARN varnholt::ibkr: Trading in AAPL resumed"));
+}
+
+TEST_F(LinkTest, ConnectionNoticesReachTheCallback) {
+    start_gateway();
+    std::mutex mutex;
+    std::vector<std::int32_t> codes;
+    auto result = run(connect(args, [&](const Notice& n) {
+        const std::lock_guard lock(mutex);
+        codes.push_back(n.code);
+    }));
+    ASSERT_TRUE(result) << result.error();
+    gateway->send_connection_code(1100);
+    const auto seen = [&](std::int32_t code) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                const std::lock_guard lock(mutex);
+                if (std::find(codes.begin(), codes.end(), code) != codes.end()) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(seen(2104));  // the farm notices of every connect
+    EXPECT_TRUE(seen(1100));
 }
 
 TEST_F(LinkTest, DroppedReceiverCancelsAtTwsWithTheNextRow) {
@@ -263,8 +474,11 @@ TEST_F(LinkTest, ConnectivityRestoredWithDataLostResubscribesEverything) {
 
     gateway->send_connection_code(1101, "Connectivity between IB and TWS has been restored - data lost.");
     EXPECT_TRUE(wait_requests(req_mkt_depth, 2));
-    EXPECT_TRUE(wait_requests(req_tick_by_tick, 2));
     EXPECT_TRUE(wait_requests(req_mkt_data, 2));
+    // Tick-by-tick was asked for moments ago: cancelled now, asked again once TWS allows.
+    EXPECT_TRUE(wait_requests(cancel_tick_by_tick, 1));
+    EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Tick-by-tick request for AAPL waits "));
+    EXPECT_EQ(gateway->request_count(req_tick_by_tick), 1u);
     auto first = receive(depth);
     ASSERT_TRUE(first);
     EXPECT_TRUE(std::holds_alternative<BookReset>(*first));
@@ -287,13 +501,17 @@ TEST_F(LinkTest, TradesAndVolumeArriveConverted) {
     std::this_thread::sleep_for(50ms);  // the sim registers a request just after recording it
     gateway->trade_burst(5);
     for (int i = 0; i < 5; ++i) {
-        auto trade = receive(trades);
+        auto message = receive(trades);
+        ASSERT_TRUE(message);
+        const auto* trade = std::get_if<TradeUpdate>(&*message);
         ASSERT_TRUE(trade);
         EXPECT_EQ(trade->time.size(), 8u);
         EXPECT_GT(trade->price, 0.0);
         EXPECT_FALSE(trade->exchange.empty());
     }
-    auto v = receive(volume);
+    auto message = receive(volume);
+    ASSERT_TRUE(message);
+    const auto* v = std::get_if<RtVolumeUpdate>(&*message);
     ASSERT_TRUE(v);
     EXPECT_GT(v->total_volume, 0.0);
     EXPECT_GT(v->vwap, 0.0);
@@ -349,6 +567,20 @@ TEST_F(LinkTest, CompanyLookup) {
         }
         gateway->stop();
     }
+}
+
+TEST_F(LinkTest, CompanyLookupThatTwsNeverAnswersGivesUp) {
+    sim::Script script;
+    script.contract_details_unanswered = {"AAPL"};
+    start_gateway(script);
+    auto client = connect_ok();
+    auto info = run(fetch_company_info(client, "AAPL", 200ms));
+    EXPECT_FALSE(info);
+    EXPECT_TRUE(logs.contains("WARN varnholt::ibkr: Contract details for AAPL timed out after 0.2 s"));
+    // The connection is still good for the next lookup.
+    auto next = run(fetch_company_info(client, "MSFT", 10s));
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->long_name.empty());
 }
 
 }  // namespace

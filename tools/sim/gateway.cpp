@@ -336,6 +336,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     error(rid, e->second);
                     return;
                 }
+                if (sc.contract_details_unanswered.count(symbol) != 0) return;
                 const SymbolInfo* info = Market::find(symbol);
                 const bool scripted = sc.contract_details_for.count(symbol) != 0;
                 std::size_t count = info || scripted ? 1 : 0;
@@ -705,6 +706,36 @@ void Gateway::depth_reset() {
                 c.error(rid, {317, "Market depth data has been RESET. Please empty deep book contents before applying "
                                    "any new entries."});
                 c.send_book(rid, sub, sc.depth);
+            }
+        });
+    });
+}
+
+void Gateway::trade_halt_tick(bool past_limit) {
+    asio::post(core_->strand, [core = core_, past_limit] {
+        const Script sc = core->current_script();
+        core->for_each_connection([&](Connection& c) {
+            for (auto& [rid, sub] : c.subs) {
+                if (sub.kind != Kind::tick_by_tick) continue;
+                ibkr::TradeTick tick;
+                tick.time = now_ms() / 1000;
+                tick.past_limit = past_limit;
+                c.send_data(rid, sub, server::tick_by_tick_last(rid, tick), sc.tick_by_tick);
+            }
+        });
+    });
+}
+
+void Gateway::depth_halt() {
+    asio::post(core_->strand, [core = core_] {
+        core->for_each_connection([&](Connection& c) {
+            for (auto it = c.subs.begin(); it != c.subs.end();) {
+                if (it->second.kind != Kind::depth) {
+                    ++it;
+                    continue;
+                }
+                c.error(it->first, {316, "Market depth data has been HALTED. Please re-subscribe."});
+                it = c.subs.erase(it);
             }
         });
     });

@@ -14,7 +14,8 @@ bool is_id_in_use(std::string_view failure) {
            failure.find("early eof") != std::string_view::npos;
 }
 
-boost::asio::awaitable<Result<SharedClient>> connect(const Args& args) {
+boost::asio::awaitable<Result<SharedClient>> connect(const Args& args,
+                                                     std::function<void(const Notice&)> on_connection_notice) {
     const auto executor = co_await boost::asio::this_coro::executor;
     const std::string address = fmt::format("{}:{}", args.host, args.port);
     // A configured id too close to the top of the range gets fewer attempts
@@ -25,7 +26,9 @@ boost::asio::awaitable<Result<SharedClient>> connect(const Args& args) {
         const std::int32_t id = args.client_id + n;
         const std::string suffix = n == 0 ? std::string{} : fmt::format(", retry {}/{}", n + 1, connect_attempts);
         log::ibkr().info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
-        auto result = co_await Client::connect(executor, address, id);
+        ConnectOptions options;
+        options.on_connection_notice = on_connection_notice;
+        auto result = co_await Client::connect(executor, address, id, std::move(options));
         if (result) {
             if (n > 0) {
                 log::ibkr().warn("Connected with alternate client_id={} (original {} was in use)", id, args.client_id);

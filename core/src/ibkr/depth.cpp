@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "varnholt/async/task.hpp"
@@ -15,35 +17,92 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// Requesting, streaming, ended. Locals go before parameters, so the
-// subscription (and with it the cancel at TWS) is dropped before the client
-// reference and the sending end.
+// Requesting, streaming, ended; after a 316 the same again under a new request.
+// Locals go before parameters, so the subscription (and with it the cancel at
+// TWS) is dropped before the client reference and the sending end.
 boost::asio::awaitable<void> forward_depth(SharedClient client, Contract contract, std::string symbol,
                                            std::int32_t rows, async::Sender<DepthMessage> out) {
-    auto subscription = co_await client->req_market_depth(contract, rows, true);
-    if (!subscription) {
-        log::ibkr().error("Failed to subscribe to market depth for {}: {}", symbol, subscription.error());
-        co_return;
-    }
-    log::ibkr().info("Market depth subscription active for {}", symbol);
-    std::vector<DepthItem> items;
-    std::vector<DepthMessage> messages;
-    while (co_await subscription->next_some(items, forward_run)) {
-        messages.clear();
-        for (auto& item : items) {
-            std::visit(Overloaded{
-                           [&](DepthRow& row) { messages.emplace_back(to_depth_update(row)); },
-                           [&](DepthRowL2& row) { messages.emplace_back(to_depth_update(std::move(row))); },
-                           [&](Notice& notice) { log::ibkr().warn("Depth notice for {}: {}", symbol, notice.message); },
-                           [&](ErrorItem& error) { log::ibkr().warn("Depth error for {}: {}", symbol, error.text()); },
-                           [&](DepthReset&) { messages.emplace_back(BookReset{}); },
-                       },
-                       item);
+    int halts_in_a_row = 0;
+    bool resubscribing = false;
+    bool unavailable_until_data = false;  // after 10089: TWS may still send rows
+    for (;;) {
+        auto subscription = co_await client->req_market_depth(contract, rows, true);
+        if (!subscription) {
+            log::ibkr().error("Failed to subscribe to market depth for {}: {}", symbol, subscription.error());
+            co_return;
         }
-        if (!co_await out.send_all(messages)) {
-            log::ibkr().debug("Depth receiver dropped for {}", symbol);
+        log::ibkr().info("Market depth subscription active for {}", symbol);
+        if (resubscribing) {
+            std::vector<DepthMessage> again{StreamState{true, 0, describe_stream_available(StreamKind::depth, symbol)}};
+            if (!co_await out.send_all(again)) break;
+            resubscribing = false;
+        }
+        std::vector<DepthItem> items;
+        std::vector<DepthMessage> messages;
+        bool halted = false;
+        bool ended = false;
+        // GCC 12 evaluates a co_await inside && even when the left side is false: keep it alone.
+        while (!halted && !ended) {
+            if (!co_await subscription->next_some(items, forward_run)) break;
+            messages.clear();
+            const auto row_arrives = [&] {
+                halts_in_a_row = 0;
+                if (std::exchange(unavailable_until_data, false)) {
+                    messages.emplace_back(StreamState{true, 0, describe_stream_available(StreamKind::depth, symbol)});
+                }
+            };
+            for (auto& item : items) {
+                std::visit(Overloaded{
+                               [&](DepthRow& row) {
+                                   row_arrives();
+                                   messages.emplace_back(to_depth_update(row));
+                               },
+                               [&](DepthRowL2& row) {
+                                   row_arrives();
+                                   messages.emplace_back(to_depth_update(std::move(row)));
+                               },
+                               [&](Notice& notice) {
+                                   log::ibkr().warn("Depth notice for {}: {}", symbol, notice.message);
+                               },
+                               [&](ErrorItem& error) {
+                                   log::ibkr().warn("Depth error for {}: {}", symbol, error.text());
+                                   const auto state = [&] {
+                                       return StreamState{false, error.code,
+                                                          describe_stream_error(StreamKind::depth, symbol, error.code,
+                                                                                error.message)};
+                                   };
+                                   if (error.code == 316) {
+                                       // The request is dead at TWS: what the book shows is stale.
+                                       messages.emplace_back(BookReset{});
+                                       messages.emplace_back(state());
+                                       halted = true;
+                                   } else if (error.code == 10089) {
+                                       messages.emplace_back(state());
+                                       unavailable_until_data = true;
+                                   } else if (ends_stream(error.code)) {
+                                       messages.emplace_back(state());
+                                       ended = true;
+                                   }
+                               },
+                               [&](DepthReset&) { messages.emplace_back(BookReset{}); },
+                           },
+                           item);
+                if (halted || ended) break;  // what follows belongs to a request TWS has ended
+            }
+            if (!co_await out.send_all(messages)) {
+                log::ibkr().debug("Depth receiver dropped for {}", symbol);
+                ended = true;
+                halted = false;
+            }
+        }
+        if (!halted) break;
+        if (++halts_in_a_row > depth_halt_resubscribes) {
+            log::ibkr().warn("Market depth for {} still halted after {} new requests; giving up", symbol,
+                             depth_halt_resubscribes);
             break;
         }
+        log::ibkr().warn("Market depth for {} halted by TWS (316); requesting it again", symbol);
+        resubscribing = true;
     }
     log::ibkr().warn("Market depth stream ended for {}", symbol);
 }

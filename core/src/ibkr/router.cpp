@@ -1,5 +1,6 @@
 #include "varnholt/ibkr/router.hpp"
 
+#include "varnholt/ibkr/link.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/log.hpp"
 
@@ -29,6 +30,11 @@ constexpr std::size_t backlog_warning = 100'000;
 
 bool is_warning_band(int32_t code) { return code >= 2100 && code <= 2199; }
 
+// TWS allows one tick-by-tick request per instrument within 15 s, so requests are keyed by it.
+std::string instrument_key(const Contract& c) {
+    return fmt::format("{}|{}|{}|{}|{}|{}", c.con_id, c.symbol, c.sec_type, c.exchange, c.primary_exchange, c.currency);
+}
+
 }  // namespace
 
 struct Router::Route {
@@ -48,6 +54,10 @@ struct Router::Route {
     std::shared_ptr<detail::StreamQueue<MarketDataItem>> market_data;
     std::shared_ptr<detail::StreamQueue<ContractDataEvent>> details;
     bool open = true;
+    // TWS ended the request itself (a terminal error): no cancel, no 1101 re-request.
+    bool ended_at_tws = false;
+    // Not at TWS yet: a tick-by-tick re-request waiting for TWS's spacing.
+    bool waiting_to_send = false;
     std::size_t next_backlog_warning = backlog_warning;
 
     template <class Item>
@@ -88,6 +98,70 @@ struct Router::Route {
 };
 
 Router::Router(boost::asio::any_io_executor ex, SendFn send) : ex_(std::move(ex)), send_(std::move(send)) {}
+
+Router::~Router() { cancel_timers(); }
+
+void Router::set_pacing(Pacing pacing) {
+    std::lock_guard lock(mutex_);
+    pacing_ = std::move(pacing);
+}
+
+void Router::cancel_timers() {
+    // Caller holds mutex_ or is the destructor. A pending re-request must not keep the executor busy.
+    for (auto& timer : timers_) timer->cancel();
+    timers_.clear();
+}
+
+void Router::send_request(Route& route) {
+    // Caller holds mutex_.
+    if (route.kind == Kind::tick_by_tick) {
+        tick_by_tick_sent_[instrument_key(route.contract)] =
+            pacing_.now ? pacing_.now() : std::chrono::steady_clock::now();
+    }
+    send_(request_frame(route));
+}
+
+void Router::send_when_allowed(const std::shared_ptr<Route>& route) {
+    // Caller holds mutex_. Only tick-by-tick is spaced; the rest goes out at once.
+    const auto now = pacing_.now ? pacing_.now() : std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration wait{0};
+    if (route->kind == Kind::tick_by_tick) {
+        if (auto it = tick_by_tick_sent_.find(instrument_key(route->contract)); it != tick_by_tick_sent_.end()) {
+            wait = it->second + tick_by_tick_request_spacing - now;
+        }
+    }
+    if (wait <= std::chrono::steady_clock::duration::zero()) {
+        send_request(*route);
+        return;
+    }
+    route->waiting_to_send = true;
+    log::ibkr().warn("Tick-by-tick request for {} waits {} ms: TWS allows one per instrument within 15 s",
+                     route->contract.symbol, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    std::weak_ptr<Router> weak = weak_from_this();
+    const int32_t id = route->req_id;
+    auto fire = [weak, route, id] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        // Cancelled, closed or moved on (another 1101) meanwhile: nothing to send.
+        if (self->closed_ || !route->open || !route->waiting_to_send || route->req_id != id) return;
+        route->waiting_to_send = false;
+        self->send_request(*route);
+    };
+    if (pacing_.call_after) {
+        pacing_.call_after(wait, std::move(fire));
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex_, wait);
+    timers_.push_back(timer);
+    timer->async_wait([weak, timer, fire = std::move(fire)](const boost::system::error_code& ec) {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            std::erase(self->timers_, timer);
+        }
+        if (!ec) fire();
+    });
+}
 
 void Router::set_server_version(int32_t version) { server_version_.store(version); }
 
@@ -160,7 +234,7 @@ Result<Subscription<Item>> Router::open(std::shared_ptr<Route> route, std::share
     if (closed_) return make_error(fmt::format("not connected to TWS: {}", close_reason_));
     route->req_id = next_id_++;
     routes_[route->req_id] = route;
-    send_(request_frame(*route));
+    send_request(*route);
     std::weak_ptr<Router> weak = weak_from_this();
     auto on_drop = [weak, route] {
         if (auto self = weak.lock()) self->cancel(route);
@@ -220,7 +294,7 @@ void Router::cancel(const std::shared_ptr<Route>& route) {
     route->open = false;
     auto it = routes_.find(route->req_id);
     if (it != routes_.end() && it->second == route) routes_.erase(it);
-    if (!closed_) {
+    if (!closed_ && !route->ended_at_tws && !route->waiting_to_send) {
         auto frame = cancel_frame(route->kind, route->req_id, route->smart_depth);
         if (!frame.empty()) send_(std::move(frame));
     }
@@ -229,13 +303,19 @@ void Router::cancel(const std::shared_ptr<Route>& route) {
 void Router::cancel_all(const std::string& reason) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    std::vector<Route*> open_routes;  // cancelled in request order, so the wire is reproducible
     for (auto& [id, route] : routes_) {
-        if (!route->open) continue;
+        if (!route->open || route->ended_at_tws || route->waiting_to_send) continue;
+        open_routes.push_back(route.get());
+    }
+    std::sort(open_routes.begin(), open_routes.end(), [](auto* a, auto* b) { return a->req_id < b->req_id; });
+    for (auto* route : open_routes) {
         auto frame = cancel_frame(route->kind, route->req_id, route->smart_depth);
         if (!frame.empty()) send_(std::move(frame));
     }
     closed_ = true;
     close_reason_ = reason;
+    cancel_timers();
     for (auto& [id, route] : routes_) {
         route->open = false;
         route->end();
@@ -248,6 +328,7 @@ void Router::close(const std::string& reason) {
     if (closed_) return;
     closed_ = true;
     close_reason_ = reason;
+    cancel_timers();
     for (auto& [id, route] : routes_) {
         route->open = false;
         route->end();
@@ -301,9 +382,13 @@ void Router::on_connection_code(int32_t code) {
     // not) and ask again under a new id, so frames still in flight for the old id are
     // dropped instead of landing in the freshly reset book.
     if (code != 1101 || closed_) return;
+    // A request TWS ended itself stays ended; one still waiting for its spacing is
+    // sent when allowed anyway. Tick-by-tick goes again only when TWS's spacing allows.
     std::vector<std::shared_ptr<Route>> again;
     for (auto& [id, route] : routes_) {
-        if (route->kind != Kind::contract_details) again.push_back(route);
+        if (route->kind != Kind::contract_details && !route->ended_at_tws && !route->waiting_to_send) {
+            again.push_back(route);
+        }
     }
     for (auto& route : again) {
         routes_.erase(route->req_id);
@@ -311,7 +396,7 @@ void Router::on_connection_code(int32_t code) {
         send_(cancel_frame(route->kind, route->req_id, route->smart_depth));
         route->req_id = next_id_++;
         routes_[route->req_id] = route;
-        send_(request_frame(*route));
+        send_when_allowed(route);
     }
     if (!again.empty()) log::ibkr().warn("Re-requested {} TWS subscription(s) after data loss (1101)", again.size());
 }
@@ -335,6 +420,9 @@ void Router::on_error(const msg::ErrMsg& e) {
         return;
     }
     auto route = it->second;
+    // TWS has dropped the request; a cancel would only earn a 300/310. 316 is apart:
+    // the depth halted, and the cancel comes before the new request.
+    if (route->kind != Kind::contract_details && ends_stream(e.code) && e.code != 316) route->ended_at_tws = true;
     switch (route->kind) {
         case Kind::depth:
             if (is_warning_band(e.code)) {

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "varnholt/async/task.hpp"
@@ -8,8 +10,32 @@ namespace varnholt::ibkr {
 
 namespace {
 
+// A TWS error for the request, as the forwarders of trades and volume handle it:
+// logged; 10089 marks the stream unavailable until data comes; a terminal code
+// ends it. Returns true when the stream ends.
+template <class Message>
+bool on_stream_error(StreamKind kind, const std::string& symbol, std::int32_t code, const std::string& text,
+                     std::vector<Message>& messages, bool& unavailable_until_data) {
+    if (code == 10089 || ends_stream(code)) {
+        messages.emplace_back(StreamState{false, code, describe_stream_error(kind, symbol, code, text)});
+    }
+    if (code == 10089) {
+        unavailable_until_data = true;
+        return false;
+    }
+    return ends_stream(code);
+}
+
+template <class Message>
+void on_stream_data(StreamKind kind, const std::string& symbol, std::vector<Message>& messages,
+                    bool& unavailable_until_data) {
+    if (std::exchange(unavailable_until_data, false)) {
+        messages.emplace_back(StreamState{true, 0, describe_stream_available(kind, symbol)});
+    }
+}
+
 boost::asio::awaitable<void> forward_trades(SharedClient client, Contract contract, std::string symbol,
-                                            async::Sender<TradeUpdate> out) {
+                                            async::Sender<TradeMessage> out) {
     auto subscription = co_await client->req_tick_by_tick(contract, "AllLast", 0, false);
     if (!subscription) {
         log::ibkr().error("Failed to subscribe to trades for {}: {}", symbol, subscription.error());
@@ -17,17 +43,40 @@ boost::asio::awaitable<void> forward_trades(SharedClient client, Contract contra
     }
     log::ibkr().info("Trade tick subscription active for {}", symbol);
     std::vector<TradeItem> items;
-    std::vector<TradeUpdate> trades;
-    while (co_await subscription->next_some(items, forward_run)) {
-        trades.clear();
+    std::vector<TradeMessage> messages;
+    bool halted = false;
+    bool unavailable_until_data = false;
+    bool ended = false;
+    // GCC 12 evaluates a co_await inside && even when the left side is false: keep it alone.
+    while (!ended) {
+        if (!co_await subscription->next_some(items, forward_run)) break;
+        messages.clear();
         for (const auto& item : items) {
             if (const auto* error = std::get_if<ErrorItem>(&item)) {
                 log::ibkr().warn("Trade tick error for {}: {}", symbol, error->text());
+                ended = on_stream_error(StreamKind::trades, symbol, error->code, error->message, messages,
+                                        unavailable_until_data);
+                if (ended) break;
                 continue;
             }
-            trades.push_back(to_trade_update(std::get<TradeTick>(item)));
+            const auto& tick = std::get<TradeTick>(item);
+            on_stream_data(StreamKind::trades, symbol, messages, unavailable_until_data);
+            if (tick.price == 0 && tick.size == 0) {
+                // Halt and resume marks, never trades: pastLimit halts, the next 0/0 resumes.
+                if (!halted && tick.past_limit) {
+                    halted = true;
+                    log::ibkr().warn("Trading in {} halted", symbol);
+                    messages.emplace_back(TradingHalt{true});
+                } else if (halted) {
+                    halted = false;
+                    log::ibkr().warn("Trading in {} resumed", symbol);
+                    messages.emplace_back(TradingHalt{false});
+                }
+                continue;
+            }
+            messages.emplace_back(to_trade_update(tick));
         }
-        if (!co_await out.send_all(trades)) {
+        if (!co_await out.send_all(messages)) {
             log::ibkr().debug("Trade receiver dropped for {}", symbol);
             break;
         }
@@ -38,7 +87,7 @@ boost::asio::awaitable<void> forward_trades(SharedClient client, Contract contra
 constexpr std::int32_t rt_volume_tick = 48;
 
 boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract contract, std::string symbol,
-                                              async::Sender<RtVolumeUpdate> out) {
+                                              async::Sender<VolumeMessage> out) {
     auto subscription = co_await client->req_market_data(contract, "233", false, false);
     if (!subscription) {
         log::ibkr().error("Failed to subscribe to RT Volume for {}: {}", symbol, subscription.error());
@@ -46,20 +95,32 @@ boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract cont
     }
     log::ibkr().info("RT Volume subscription active for {}", symbol);
     std::vector<MarketDataItem> items;
-    std::vector<RtVolumeUpdate> updates;
-    while (co_await subscription->next_some(items, forward_run)) {
-        updates.clear();
+    std::vector<VolumeMessage> messages;
+    bool unavailable_until_data = false;
+    bool ended = false;
+    while (!ended) {
+        if (!co_await subscription->next_some(items, forward_run)) break;
+        messages.clear();
         for (const auto& item : items) {
-            // Ordinary price and size ticks, notices and malformed texts pass silently.
+            // TWS errors for market data arrive as notices.
+            if (const auto* notice = std::get_if<Notice>(&item)) {
+                log::ibkr().warn("RT Volume notice for {}: [{}] {}", symbol, notice->code, notice->message);
+                ended = on_stream_error(StreamKind::volume, symbol, notice->code, notice->message, messages,
+                                        unavailable_until_data);
+                if (ended) break;
+                continue;
+            }
+            // Ordinary price and size ticks and malformed texts pass silently.
             const auto* tick = std::get_if<StringTick>(&item);
             if (tick == nullptr || tick->tick_type != rt_volume_tick) {
                 continue;
             }
             if (const auto update = parse_rtvolume(tick->value)) {
-                updates.push_back(*update);
+                on_stream_data(StreamKind::volume, symbol, messages, unavailable_until_data);
+                messages.emplace_back(*update);
             }
         }
-        if (!co_await out.send_all(updates)) {
+        if (!co_await out.send_all(messages)) {
             log::ibkr().debug("RtVolume receiver dropped for {}", symbol);
             break;
         }
@@ -69,19 +130,19 @@ boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract cont
 
 }  // namespace
 
-boost::asio::awaitable<async::Receiver<TradeUpdate>> subscribe_trades(SharedClient client, std::string symbol) {
+boost::asio::awaitable<async::Receiver<TradeMessage>> subscribe_trades(SharedClient client, std::string symbol) {
     const auto executor = co_await boost::asio::this_coro::executor;
     Contract contract = stock_contract(symbol);
-    auto [tx, rx] = async::make_channel<TradeUpdate>(executor, trade_channel_capacity);
+    auto [tx, rx] = async::make_channel<TradeMessage>(executor, trade_channel_capacity);
     log::ibkr().info("Subscribing to tick-by-tick trades for {}", symbol);
     async::spawn_detached(executor, forward_trades(std::move(client), std::move(contract), std::move(symbol), std::move(tx)));
     co_return std::move(rx);
 }
 
-boost::asio::awaitable<async::Receiver<RtVolumeUpdate>> subscribe_rtvolume(SharedClient client, std::string symbol) {
+boost::asio::awaitable<async::Receiver<VolumeMessage>> subscribe_rtvolume(SharedClient client, std::string symbol) {
     const auto executor = co_await boost::asio::this_coro::executor;
     Contract contract = stock_contract(symbol);
-    auto [tx, rx] = async::make_channel<RtVolumeUpdate>(executor, rtvolume_channel_capacity);
+    auto [tx, rx] = async::make_channel<VolumeMessage>(executor, rtvolume_channel_capacity);
     log::ibkr().info("Subscribing to RT Volume for {}", symbol);
     async::spawn_detached(executor,
                           forward_rtvolume(std::move(client), std::move(contract), std::move(symbol), std::move(tx)));

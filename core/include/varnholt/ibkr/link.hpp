@@ -2,7 +2,9 @@
 // The broker link as the market session uses it: a connection with client-id
 // fallback, the three subscriptions with their detached forwarding tasks and
 // bounded channels, and the company lookup. Log target "varnholt::ibkr".
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,11 @@ inline constexpr std::size_t rtvolume_channel_capacity = 200;
 // Items a forwarding task takes from its TWS stream and passes on at once.
 inline constexpr std::size_t forward_run = 256;
 inline constexpr int connect_attempts = 10;
+// A TWS that never answers a contract-details request must not hold up a session start.
+inline constexpr std::chrono::milliseconds company_info_timeout{std::chrono::seconds(10)};
+// TWS answers 316 (depth halted) while it cannot serve the book; re-subscribing this many
+// times in a row without a row in between gives up, so a lasting halt is no request loop.
+inline constexpr int depth_halt_resubscribes = 3;
 
 // TWS has reset its depth data (error 317) or re-sent the request after
 // connectivity came back (1101): the consumer empties its book before the rows
@@ -35,20 +42,59 @@ inline constexpr int connect_attempts = 10;
 struct BookReset {
     friend bool operator==(BookReset, BookReset) = default;
 };
-using DepthMessage = std::variant<DepthUpdate, BookReset>;
+
+// A stream of the session stopped delivering (a terminal TWS error; `available` false) or
+// delivers again (`available` true). `message` is already in a trader's words, e.g.
+// "No market-depth permission for ABAT (354)".
+struct StreamState {
+    bool available = false;
+    std::int32_t code = 0;
+    std::string message;
+    friend bool operator==(const StreamState&, const StreamState&) = default;
+};
+using DepthMessage = std::variant<DepthUpdate, BookReset, StreamState>;
+
+// Tick-by-tick marks a trading halt with a trade of price 0, size 0 and pastLimit set;
+// the next 0/0 trade marks the resume. Neither is a trade.
+struct TradingHalt {
+    bool halted = false;
+    friend bool operator==(TradingHalt, TradingHalt) = default;
+};
+using TradeMessage = std::variant<TradeUpdate, TradingHalt, StreamState>;
+using VolumeMessage = std::variant<RtVolumeUpdate, StreamState>;
 
 // Tries client ids upward from args.client_id while the failure looks like an
-// id in use; returns the client or the last failure unchanged.
-boost::asio::awaitable<Result<SharedClient>> connect(const Args& args);
+// id in use; returns the client or the last failure unchanged. `on_connection_notice`
+// gets every connection-level TWS message (request id -1: 1100..1102, farm status) on
+// the connection's reader thread; it must not block.
+boost::asio::awaitable<Result<SharedClient>> connect(const Args& args,
+                                                     std::function<void(const Notice&)> on_connection_notice = {});
 
 // Each returns the receiving end at once; the forwarding task runs detached and
-// ends (closing the channel) when the stream ends or the receiver is gone.
+// ends (closing the channel) when the stream ends or the receiver is gone. A
+// terminal TWS error for the request ends it too, right after a
+// StreamState{false, code, words}; advisories (see ends_stream) are only logged.
 boost::asio::awaitable<async::Receiver<DepthMessage>> subscribe_depth(SharedClient client, std::string symbol,
                                                                       std::int32_t rows);
-boost::asio::awaitable<async::Receiver<TradeUpdate>> subscribe_trades(SharedClient client, std::string symbol);
-boost::asio::awaitable<async::Receiver<RtVolumeUpdate>> subscribe_rtvolume(SharedClient client, std::string symbol);
+boost::asio::awaitable<async::Receiver<TradeMessage>> subscribe_trades(SharedClient client, std::string symbol);
+boost::asio::awaitable<async::Receiver<VolumeMessage>> subscribe_rtvolume(SharedClient client, std::string symbol);
 
-boost::asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(SharedClient client, std::string symbol);
+// nullopt (with a WARN) when TWS fails the lookup, finds nothing or has not answered
+// within `timeout`; the request is dropped then, so a late answer is ignored.
+boost::asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(
+    SharedClient client, std::string symbol, std::chrono::milliseconds timeout = company_info_timeout);
+
+enum class StreamKind { depth, trades, volume };
+// False for the TWS codes that leave a request running: 317 (depth reset), the
+// 2100..2199 warning band, 10090/10091 (part of the data not subscribed), 10167
+// (delayed data instead), 10089 (see the forwarders: unavailable until data comes),
+// and 0, the client's own mark for one malformed frame.
+bool ends_stream(std::int32_t code);
+// A trader's words for a TWS error on one of the session's streams, ending in " (code)".
+std::string describe_stream_error(StreamKind stream, std::string_view symbol, std::int32_t code,
+                                  std::string_view tws_message);
+// "Market depth for ABAT available again" and the like.
+std::string describe_stream_available(StreamKind stream, std::string_view symbol);
 
 // Conversions, exposed for tests.
 DepthUpdate to_depth_update(const DepthRow& row);

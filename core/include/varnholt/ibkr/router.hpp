@@ -14,9 +14,12 @@
 #include "varnholt/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -38,6 +41,10 @@ namespace msg {
 struct ErrMsg;
 }
 
+// TWS accepts at most one tick-by-tick request per instrument within 15 s and refuses
+// the next; one second more covers the time a request takes to reach it.
+inline constexpr std::chrono::seconds tick_by_tick_request_spacing{16};
+
 // Internal events of a contract-details request.
 struct ContractDataEnd {};
 using ContractDataEvent = std::variant<ContractDetails, ErrorItem, ContractDataEnd>;
@@ -49,11 +56,23 @@ public:
 
     // `send` queues one complete frame for the writer; it must not block.
     Router(boost::asio::any_io_executor ex, SendFn send);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
 
     void set_server_version(int32_t version);
     void set_next_request_id(int32_t id);
     // Extra handler for connection-level messages (request id -1); they are logged anyway.
     void set_notice_handler(NoticeFn handler);
+
+    // The clock and the delayed call behind the spacing of tick-by-tick requests; by
+    // default (members left empty) the steady clock and a timer on the router's executor. `call_after` is
+    // called with the router's lock held and must only store or schedule the function.
+    struct Pacing {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> call_after;
+    };
+    void set_pacing(Pacing pacing);
 
     // Register the stream, then send the request.
     Result<Subscription<DepthItem>> open_depth(const Contract& c, int32_t rows, bool smart_depth);
@@ -100,6 +119,9 @@ private:
     std::string request_frame(const Route& route) const;
     void on_error(const msg::ErrMsg& e);
     void on_connection_code(int32_t code);
+    void send_request(Route& route);
+    void send_when_allowed(const std::shared_ptr<Route>& route);
+    void cancel_timers();
     template <class Value>
     void deliver(std::optional<int32_t> req_id, const std::string& decode_error, const char* name, Value&& value);
 
@@ -112,6 +134,9 @@ private:
     std::atomic<int32_t> server_version_{0};
     bool closed_ = false;
     std::string close_reason_;
+    Pacing pacing_;                                                          // guarded by mutex_
+    std::map<std::string, std::chrono::steady_clock::time_point> tick_by_tick_sent_;  // by instrument; mutex_
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;         // default call_after; mutex_
     bool deferring_wakes_ = false;                  // guarded by mutex_
     std::vector<std::shared_ptr<Route>> owed_wakes_;  // guarded by mutex_
 };

@@ -46,6 +46,7 @@ struct Script {
     StreamScript depth, tick_by_tick, market_data;
     std::map<std::string, std::size_t> contract_details_count;  // symbol -> entries (default 1 for known symbols)
     std::map<std::string, ErrorReply> contract_details_error;   // symbol -> error instead of details
+    std::set<std::string> contract_details_unanswered;          // symbols whose details request gets no answer
     std::map<std::string, ibkr::ContractDetails> contract_details_for;  // symbol -> these details instead of the market's
     int32_t max_depth_subscriptions = 3;       // one more gets 309
 };
@@ -98,6 +99,11 @@ public:
     void depth_burst(std::size_t rows);  // rows to every open depth subscription
     void depth_reset();                  // 317, then the whole book again as inserts
     void trade_burst(std::size_t trades);
+    // A tick-by-tick trade of price 0 and size 0 to every tick-by-tick subscription:
+    // with pastLimit set TWS's halt mark, without it (or the next one) the resume.
+    void trade_halt_tick(bool past_limit);
+    // 316 (depth halted) to every depth subscription, which the gateway then forgets.
+    void depth_halt();
     void drop_connections();
     // Silent: nothing more is sent on any connection (no data, no answers, not even to a
     // handshake) while every socket stays open, as from a host that vanished.
