@@ -22,6 +22,7 @@
 #include "varnholt/async/channel.hpp"
 #include "varnholt/async/task.hpp"
 #include "varnholt/log.hpp"
+#include "varnholt/net/socket.hpp"
 #include "varnholt_gui/contract.hpp"
 #include "varnholt_gui/luld_message.hpp"
 
@@ -106,7 +107,7 @@ asio::awaitable<OpenOutcome> open_connection(const luld::FeedUrl& url, ssl::cont
     }
     if (tls == nullptr) {
         auto ws = std::make_unique<PlainWs>(ex);
-        auto [connect_ec, endpoint] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, use_tuple);
+        const auto connect_ec = co_await net::connect(beast::get_lowest_layer(*ws).socket(), endpoints);
         if (connect_ec) {
             co_return OpenOutcome{{}, connect_ec.message()};
         }
@@ -119,7 +120,7 @@ asio::awaitable<OpenOutcome> open_connection(const luld::FeedUrl& url, ssl::cont
     }
     auto ws = std::make_unique<TlsWs>(ex, *tls);
     auto& tcp = beast::get_lowest_layer(*ws);
-    auto [connect_ec, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
+    const auto connect_ec = co_await net::connect(tcp.socket(), endpoints);
     if (connect_ec) {
         co_return OpenOutcome{{}, connect_ec.message()};
     }

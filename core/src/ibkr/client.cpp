@@ -10,6 +10,7 @@
 #include "varnholt/ibkr/router.hpp"
 #include "varnholt/ibkr/wire.hpp"
 #include "varnholt/log.hpp"
+#include "varnholt/net/socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,27 +74,6 @@ std::optional<Address> parse_address(const std::string& address) {
 // "15 s", "0.3 s".
 std::string seconds_text(std::chrono::milliseconds d) {
     return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
-}
-
-// Opens `socket` for `protocol` close-on-exec from the start (SOCK_CLOEXEC, so no
-// fork+exec elsewhere in the process, such as the web view's helper processes, can
-// inherit it in between) with TCP keep-alive probing after 10 s idle.
-error_code open_socket(tcp::socket& socket, const tcp& protocol) {
-    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
-    if (fd < 0) return error_code(errno, asio::error::get_system_category());
-    error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    socket.set_option(tcp::socket::keep_alive(true), ec);
-    // The kernel's default waits two hours before the first probe.
-    const int idle = 10, interval = 5, count = 3;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    return {};
 }
 
 }  // namespace
@@ -252,20 +232,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     asio::awaitable<Result<void>> set_up(tcp::resolver::results_type endpoints, std::string address,
                                          int32_t client_id) {
-        // Endpoint by endpoint rather than asio::async_connect, which opens each socket
-        // itself without close-on-exec.
-        error_code cec = asio::error::host_not_found;
-        for (const auto& entry : endpoints) {
-            error_code ignored;
-            socket.close(ignored);
-            cec = open_socket(socket, entry.endpoint().protocol());
-            if (cec) continue;
-            std::tie(cec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
-            if (!cec) break;
-        }
-        if (cec) {
-            error_code ignored;
-            socket.close(ignored);
+        if (const auto cec = co_await net::connect(socket, endpoints)) {
             co_return make_error(fmt::format("cannot connect to TWS at {}: {}", address, cec.message()));
         }
 
