@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@ struct Application::Impl {
     GtkWidget* window = nullptr;  // null once destroyed
     WebKitWebView* view = nullptr;
     std::unique_ptr<EventDelivery> events;
+    std::deque<gint64> crash_reloads;  // monotonic µs of the recent reloads after a crash
 
     Result<void> with_window(std::string_view label, const std::function<void(GtkWindow*)>& action) const {
         if (label != config.window.label || window == nullptr) {
@@ -39,12 +41,27 @@ namespace {
 
 using Impl = Application::Impl;
 
+// After a crash the page is loaded afresh; a page that crashes over and over is
+// left blank rather than reloaded in a loop.
+constexpr std::size_t max_crash_reloads = 5;
+constexpr gint64 crash_reload_window_us = 60'000'000;
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+            // A reload (or a step back in history) would lose what the page holds
+            // alone: time and sales, the LULD band. The shell's own reload after a
+            // crash is a plain load and passes.
+            if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+                kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
+                log::gui().info("page reload refused");
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             if (is_own_origin(uri)) {
                 webkit_policy_decision_use(decision);
             } else {
@@ -65,6 +82,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // No page may open a second window.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// No browser menu (Back, Forward, Reload, Inspect…): the page is the whole
+// user interface.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -74,9 +97,40 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     }
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    log::gui().error("the web view's process ended ({})",
-                     reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        default:
+            return "terminated";
+    }
+}
+
+// The back end goes on without the page; a fresh page asks it for its state
+// (get_state, get_view_state) as at start.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    // Nothing more can reach the old page; events wait for the new one.
+    impl->events->set_page_ready(false);
+    if (impl->window == nullptr) {
+        log::gui().info("the web view's process ended ({}) while the window closes", termination_text(reason));
+        return;
+    }
+    const gint64 now = g_get_monotonic_time();
+    auto& reloads = impl->crash_reloads;
+    while (!reloads.empty() && now - reloads.front() > crash_reload_window_us) {
+        reloads.pop_front();
+    }
+    if (reloads.size() >= max_crash_reloads) {
+        log::gui().error("the web view's process ended ({}) again: {} reloads within a minute, the page is not reloaded",
+                         termination_text(reason), reloads.size());
+        return;
+    }
+    reloads.push_back(now);
+    log::gui().warn("the web view's process ended ({}); reloading the page", termination_text(reason));
+    webkit_web_view_load_uri(view, asset_uri(impl->config.window.entry).c_str());
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -143,7 +197,8 @@ Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHa
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     impl->window = window;
