@@ -55,6 +55,32 @@ void set_main_title(const AppHandle& app, std::string title) {
     }
 }
 
+// Payloads are built in plain functions and emitted from coroutines with named
+// values only: GCC 12 mis-destroys braced temporaries and conditional operands
+// around co_await in coroutine bodies.
+void emit_session_starting(const AppHandle& app, const std::string& symbol) {
+    emit(app, events::session_starting, SessionStartingPayload{symbol});
+}
+
+void emit_session_error(const AppHandle& app, const std::string& symbol, const std::string& message) {
+    emit(app, events::session_error, SessionErrorPayload{symbol, message});
+}
+
+void emit_stream_status(const AppHandle& app, const char* stream, bool available, std::int32_t code,
+                        const std::string& message) {
+    emit(app, events::stream_status, StreamStatusPayload{stream, available, code, message});
+}
+
+void emit_tws_status(const AppHandle& app, ibkr::ConnectivityTracker& tracker, const ibkr::Notice& notice) {
+    if (auto changed = tracker.on_notice(notice.code, notice.message)) {
+        emit(app, events::tws_status, TwsStatusPayload{ibkr::to_string(changed->state), changed->code, changed->message});
+    }
+}
+
+void emit_luld_disconnected(const AppHandle& app) {
+    emit(app, events::luld_connection_status, LuldConnectionStatusPayload{false});
+}
+
 std::int32_t saturate_to_i32(std::uint64_t value) {
     return value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
                ? std::numeric_limits<std::int32_t>::max()
@@ -151,10 +177,14 @@ asio::awaitable<void> end_session(AppHandle app, SharedState state, std::uint64_
         co_return;
     }
     co_await disconnect_inner(app, state);
-    const auto symbol = *co_await state->symbol.lock();
-    log::gui().warn("Session for {} ended: {}", symbol.value_or(""), reason);
+    std::string symbol;
+    {
+        auto guard = co_await state->symbol.lock();
+        symbol = guard->value_or(std::string{});
+    }
+    log::gui().warn("Session for {} ended: {}", symbol, reason);
     co_await emit_connection_status(app, *state, false);
-    emit(app, events::session_error, SessionErrorPayload{symbol.value_or(""), std::move(reason)});
+    emit_session_error(app, symbol, reason);
     set_main_title(app, "Varnholt");
 }
 
@@ -162,14 +192,13 @@ void spawn_end_session(const AppHandle& app, const SharedState& state, std::uint
     async::spawn_detached(state->executor, end_session(app, state, session, std::move(reason)));
 }
 
-asio::awaitable<std::string> connection_end_reason(AppState& state) {
-    const auto client = *co_await state.client.lock();
+std::string connection_end_reason(const std::shared_ptr<ibkr::Client>& client) {
     if (client) {
         if (auto why = client->disconnect_reason()) {
-            co_return fmt::format("Connection to TWS lost: {}", *why);
+            return fmt::format("Connection to TWS lost: {}", *why);
         }
     }
-    co_return std::string("Market depth stream ended");
+    return "Market depth stream ended";
 }
 
 asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiver<ibkr::DepthMessage> depth,
@@ -203,9 +232,13 @@ asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiv
                                message);
                 }
             }
-            for (auto& s : states) {
-                unavailable = s.available ? std::nullopt : std::optional<std::string>(s.message);
-                emit(app, events::stream_status, StreamStatusPayload{"depth", s.available, s.code, s.message});
+            for (const auto& s : states) {
+                if (s.available) {
+                    unavailable.reset();
+                } else {
+                    unavailable = s.message;
+                }
+                emit_stream_status(app, "depth", s.available, s.code, s.message);
             }
             dirty = true;
             continue;
@@ -213,8 +246,16 @@ asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiv
         if (polled == async::TryReceive::closed) {
             log::gui().info("IBKR depth stream ended");
             *co_await state->connected.lock() = false;
-            std::string reason = unavailable ? *unavailable : co_await connection_end_reason(*state);
-            spawn_end_session(app, state, session, std::move(reason));
+            std::shared_ptr<ibkr::Client> client;
+            {
+                auto guard = co_await state->client.lock();
+                client = *guard;
+            }
+            std::string reason = connection_end_reason(client);
+            if (unavailable) {
+                reason = *unavailable;
+            }
+            spawn_end_session(app, state, session, reason);
             co_return;
         }
 
@@ -262,8 +303,7 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
                                    },
                                    [&](ibkr::StreamState& s) {
                                        reported_unavailable = !s.available;
-                                       emit(app, events::stream_status,
-                                            StreamStatusPayload{"trades", s.available, s.code, s.message});
+                                       emit_stream_status(app, "trades", s.available, s.code, s.message);
                                    },
                                },
                                message);
@@ -272,8 +312,8 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
             case async::TryReceive::closed:
                 // Time and sales would otherwise look merely quiet.
                 if (!reported_unavailable) {
-                    emit(app, events::stream_status,
-                         StreamStatusPayload{"trades", false, 0, fmt::format("Time and sales stopped for {}", symbol)});
+                    const std::string message = fmt::format("Time and sales stopped for {}", symbol);
+                    emit_stream_status(app, "trades", false, 0, message);
                 }
                 co_return;
             case async::TryReceive::empty:
@@ -299,7 +339,7 @@ asio::awaitable<void> rtvolume_loop(AppHandle app, SharedState state, async::Rec
                     if (const auto* update = std::get_if<RtVolumeUpdate>(&message)) {
                         newest = update;
                     } else if (const auto* s = std::get_if<ibkr::StreamState>(&message)) {
-                        emit(app, events::stream_status, StreamStatusPayload{"volume", s->available, s->code, s->message});
+                        emit_stream_status(app, "volume", s->available, s->code, s->message);
                     }
                 }
                 if (newest != nullptr) {
@@ -333,9 +373,8 @@ asio::awaitable<void> ibkr_trades_background(AppHandle app, SharedState state, s
                                              async::WatchReceiver<bool> stop) {
     co_await guarded("Trade", trades_loop(app, state, symbol, std::move(trades), std::move(stop)),
                      [&](const std::string& failure) {
-                         emit(app, events::stream_status,
-                              StreamStatusPayload{"trades", false, 0,
-                                                  fmt::format("Time and sales stopped for {}: {}", symbol, failure)});
+                         emit_stream_status(app, "trades", false, 0,
+                                            fmt::format("Time and sales stopped for {}: {}", symbol, failure));
                      });
 }
 
@@ -344,8 +383,7 @@ asio::awaitable<void> ibkr_rtvolume_background(AppHandle app, SharedState state,
                                                async::WatchReceiver<bool> stop) {
     co_await guarded("RT Volume", rtvolume_loop(app, state, std::move(volume), std::move(stop)),
                      [&](const std::string& failure) {
-                         emit(app, events::stream_status,
-                              StreamStatusPayload{"volume", false, 0, fmt::format("Volume and VWAP stopped: {}", failure)});
+                         emit_stream_status(app, "volume", false, 0, fmt::format("Volume and VWAP stopped: {}", failure));
                      });
 }
 
@@ -361,10 +399,7 @@ asio::awaitable<void> ibkr_notice_background(AppHandle app, async::Receiver<ibkr
         switch (notices.try_receive_some(batch, records_per_poll)) {
             case async::TryReceive::item:
                 for (const auto& notice : batch) {
-                    if (auto changed = tracker.on_notice(notice.code, notice.message)) {
-                        emit(app, events::tws_status,
-                             TwsStatusPayload{ibkr::to_string(changed->state), changed->code, changed->message});
-                    }
+                    emit_tws_status(app, tracker, notice);
                 }
                 continue;
             case async::TryReceive::closed:
@@ -389,13 +424,18 @@ asio::awaitable<void> disconnect_inner(AppHandle app, SharedState state) {
     co_await take_handle_and_join(state->trades_task);
     co_await take_handle_and_join(state->rtvolume_task);
     co_await take_handle_and_join(state->notice_task);
-    if (co_await stop_luld_task(state)) {
+    const bool feed_was_running = co_await stop_luld_task(state);
+    if (feed_was_running) {
         // A cancelled feed task says nothing itself; the band must not outlive it.
-        emit(app, events::luld_connection_status, LuldConnectionStatusPayload{false});
+        emit_luld_disconnected(app);
     }
     // Cancels every request at TWS and closes the socket now, so the client id and
     // the market-depth lines are free for the next session.
-    std::shared_ptr<ibkr::Client> client = std::exchange(*co_await state->client.lock(), nullptr);
+    std::shared_ptr<ibkr::Client> client;
+    {
+        auto guard = co_await state->client.lock();
+        client = std::exchange(*guard, nullptr);
+    }
     if (client) {
         client->close();
         co_await client->wait_closed();  // bounded by the client's close timeout
@@ -410,7 +450,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     auto held = co_await state->connect_lock.lock();
     co_await disconnect_inner(app, state);
     // Every event of the stopped session is out; from here the page shows only this one.
-    emit(app, events::session_starting, SessionStartingPayload{symbol});
+    emit_session_starting(app, symbol);
     state->refresh_requested.store(false);
     *co_await state->book.lock() = L2Book(symbol);
     *co_await state->metrics.lock() = MetricsTracker();
@@ -420,13 +460,14 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     const auto ex = state->executor;
     auto [notice_tx, notice_rx] = async::make_channel<ibkr::Notice>(ex, notice_capacity);
     auto notice_sender = std::make_shared<async::Sender<ibkr::Notice>>(std::move(notice_tx));
-    auto connected = co_await ibkr::connect(state->config, [notice_sender](const ibkr::Notice& notice) {
+    std::function<void(const ibkr::Notice&)> on_notice = [notice_sender](const ibkr::Notice& notice) {
         (void)notice_sender->try_send(notice);  // full only when nobody reads: the session is gone
-    });
+    };
+    auto connected = co_await ibkr::connect(state->config, on_notice);
     if (!connected) {
-        std::string error = fmt::format("IBKR connect failed: {}", connected.error());
-        emit(app, events::session_error, SessionErrorPayload{symbol, error});
-        co_return Error{std::move(error)};
+        const std::string error = fmt::format("IBKR connect failed: {}", connected.error());
+        emit_session_error(app, symbol, error);
+        co_return Error{error};
     }
     ibkr::SharedClient client = std::move(*connected);
     *co_await state->client.lock() = client;

@@ -214,6 +214,7 @@ TEST_F(SessionTest, SetDepthRestartRule) {
         SCOPED_TRACE(c.name);
         Args args;
         args.ibkr_rows = c.option_rows;
+        app.clear();
         start(args);
         connect("AAPL", 15);
         EXPECT_EQ(rows(), std::max(15, c.option_rows));
@@ -379,7 +380,9 @@ TEST_F(SessionTest, SwitchingSymbolsFreesTheOldConnectionAtOnce) {
     std::set<std::int64_t> connections;
     for (const auto& r : requests) {
         connections.insert(r.connection);
-        if (r.client_id >= 0) EXPECT_EQ(r.client_id, 1100) << "connection " << r.connection;
+        if (r.client_id >= 0) {
+            EXPECT_EQ(r.client_id, 1100) << "connection " << r.connection;
+        }
     }
     EXPECT_EQ(connections.size(), std::size(symbols));
     // Every connection but the last cancelled its depth before it closed.
