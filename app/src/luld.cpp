@@ -174,7 +174,7 @@ bool is_end_of_stream(const error_code& ec) {
 // Both waits below consume nothing, so losing the race costs nothing.
 template <class Ws>
 asio::awaitable<Ending> dispatch_messages(Ws& ws, async::Receiver<ReadItem> in, async::WatchReceiver<bool>& stop,
-                                          const AppHandle& app) {
+                                          const AppHandle& app, const std::string& symbol) {
     const std::string pong = luld::pong_message();
     for (;;) {
         ReadItem item;
@@ -183,7 +183,9 @@ asio::awaitable<Ending> dispatch_messages(Ws& ws, async::Receiver<ReadItem> in, 
             if (const auto* text = std::get_if<std::string>(&item)) {
                 auto message = luld::parse_feed_message(*text);
                 if (message.kind == luld::MessageKind::band) {
-                    emit(app, events::luld_update, message.band);
+                    if (luld::is_band_for(message.band, symbol)) {
+                        emit(app, events::luld_update, message.band);
+                    }
                 } else if (message.kind == luld::MessageKind::ping) {
                     // Its outcome does not matter: a broken connection shows up in the reader.
                     co_await ws.async_write(asio::buffer(pong), use_tuple);
@@ -215,11 +217,12 @@ asio::awaitable<Ending> dispatch_messages(Ws& ws, async::Receiver<ReadItem> in, 
 }
 
 template <class Ws>
-asio::awaitable<Ending> serve(Ws& ws, async::WatchReceiver<bool>& stop, const AppHandle& app) {
+asio::awaitable<Ending> serve(Ws& ws, async::WatchReceiver<bool>& stop, const AppHandle& app,
+                              const std::string& symbol) {
     const auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::make_channel<ReadItem>(ex, read_queue_capacity);
     // Both run on the task's strand; the group ends once the reader has let go of `ws`.
-    co_return co_await (read_messages(ws, std::move(tx)) && dispatch_messages(ws, std::move(rx), stop, app));
+    co_return co_await (read_messages(ws, std::move(tx)) && dispatch_messages(ws, std::move(rx), stop, app, symbol));
 }
 
 asio::awaitable<std::optional<Ending>> run_connection(std::monostate, const std::string&, const std::string&,
@@ -243,7 +246,7 @@ asio::awaitable<std::optional<Ending>> run_connection(std::unique_ptr<Ws>& ws, c
     emit(app, events::luld_connection_status, LuldConnectionStatusPayload{true});
     log::gui().info("LULD WS connected, subscribed to {}", symbol);
     // B. Connected.
-    co_return co_await serve(*ws, stop, app);
+    co_return co_await serve(*ws, stop, app, symbol);
 }
 
 }  // namespace

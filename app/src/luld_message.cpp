@@ -1,5 +1,7 @@
 #include "varnholt_gui/luld_message.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace varnholt::gui::luld {
@@ -66,5 +68,15 @@ std::string subscribe_message(std::string_view symbol) {
 }
 
 std::string pong_message() { return compact(SortedJson{{"action", "pong"}}); }
+
+bool is_band_for(const LuldUpdatePayload& band, std::string_view symbol) {
+    if (band.symbol.empty()) {
+        return true;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return band.symbol.size() == symbol.size() &&
+           std::equal(band.symbol.begin(), band.symbol.end(), symbol.begin(),
+                      [&](char a, char b) { return lower(a) == lower(b); });
+}
 
 }  // namespace varnholt::gui::luld

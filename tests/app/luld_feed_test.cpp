@@ -231,17 +231,17 @@ TEST_F(LuldFeedTest, SubscribesForwardsBandsAndIgnoresTheRest) {
     feed->send_text(R"({"type":"luld","data":{"symbol":"AAPL","limit_up":1,"limit_down":1}})");
     feed->send_text(R"({"type":"Luld","symbol":"AAPL"})");
     feed->send_text(R"({"type":"Heartbeat"})");
+    // Another stock's band is never shown under this one.
     feed->send_band("MSFT", 430.5, 389.5, std::string("N"));
     feed->send_text(R"({"type":"Luld","data":{"symbol":"AAPL","limit_up":12,"limit_down":"12.5"}})");
     feed->send_text(R"({"type":"Luld","data":null})");
-    feed->send_band("END", 2.0, 1.0, std::nullopt);
+    feed->send_band("aapl", 2.0, 1.0, std::nullopt);
 
-    const auto updates = app.wait_events(events::luld_update, 5);
-    ASSERT_EQ(updates.size(), 5U);
-    EXPECT_EQ(updates[1].text, R"({"symbol":"MSFT","limit_up":430.5,"limit_down":389.5,"indicator":"N"})");
-    EXPECT_EQ(updates[2].text, R"({"symbol":"AAPL","limit_up":12.0,"limit_down":0.0,"indicator":null})");
-    EXPECT_EQ(updates[3].text, R"({"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null})");
-    EXPECT_EQ(updates[4].text, R"({"symbol":"END","limit_up":2.0,"limit_down":1.0,"indicator":null})");
+    const auto updates = app.wait_events(events::luld_update, 4);
+    ASSERT_EQ(updates.size(), 4U);
+    EXPECT_EQ(updates[1].text, R"({"symbol":"AAPL","limit_up":12.0,"limit_down":0.0,"indicator":null})");
+    EXPECT_EQ(updates[2].text, R"({"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null})");
+    EXPECT_EQ(updates[3].text, R"({"symbol":"aapl","limit_up":2.0,"limit_down":1.0,"indicator":null})");
 
     finish(task);
     // Stopped by its signal: a close frame to the service, then connected false, and nothing else logged.
@@ -256,7 +256,7 @@ TEST_F(LuldFeedTest, PingGetsExactlyOnePongAndStaysConnected) {
     ASSERT_TRUE(wait_connection_events(1));
     ASSERT_TRUE(wait_subscribed(*feed));  // the service sends only on connections it holds
     feed->send_ping();
-    feed->send_band("END", 2.0, 1.0, std::nullopt);
+    feed->send_band("AAPL", 2.0, 1.0, std::nullopt);  // a marker band after the ping
     ASSERT_TRUE(feed->wait_until([](const LuldFeed& f) { return f.received().size() >= 2; }));
     // The band after the ping has been handled, so any second pong would have been sent by now.
     ASSERT_EQ(app.wait_events(events::luld_update, 2).size(), 2U);

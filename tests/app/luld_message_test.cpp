@@ -81,5 +81,18 @@ TEST(FeedMessageText, SubscribeAndPongAreCompactWithSortedMembers) {
     EXPECT_EQ(subscribe_message("A\xff"), "{\"action\":\"subscribe\",\"symbol\":\"A\xef\xbf\xbd\"}");
 }
 
+TEST(FeedMessageBand, OnlyTheSubscribedSymbolsBandIsShown) {
+    struct BandCase {
+        const char* band_symbol;
+        bool shown;
+    };
+    const BandCase cases[] = {{"ABAT", true}, {"abat", true}, {"", true}, {"AAPL", false}, {"ABATX", false}, {"ABA", false}};
+    for (const auto& c : cases) {
+        LuldUpdatePayload band;
+        band.symbol = c.band_symbol;
+        EXPECT_EQ(is_band_for(band, "ABAT"), c.shown) << c.band_symbol;
+    }
+}
+
 }  // namespace
 }  // namespace varnholt::gui::luld

@@ -22,6 +22,11 @@ struct FeedMessage {
 // Never throws; anything it does not understand is `ignored`.
 FeedMessage parse_feed_message(std::string_view text);
 
+// Whether a band may be shown for the subscribed symbol: a band that names
+// another symbol never is (the page would show another stock's limits); one
+// that names none is taken as the feed's answer to our subscription.
+bool is_band_for(const LuldUpdatePayload& band, std::string_view symbol);
+
 // Compact JSON, members in alphabetical order.
 std::string subscribe_message(std::string_view symbol);
 std::string pong_message();
