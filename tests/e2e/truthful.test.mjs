@@ -162,9 +162,22 @@ describe('LULD band after the session stops', () => {
     await streaming(probe, 'AAPL');
     await driver.command('luld-band AAPL 200 100');
     await probe.waitFor(shown('luld-bar'), { timeoutMs: 10000 });
+    await probe.evaluate(`(() => {
+      const el = document.getElementById('luld-up');
+      window.__luldUp = [];
+      new MutationObserver(() => window.__luldUp.push(el.textContent))
+        .observe(el, { childList: true, characterData: true, subtree: true });
+      return true;
+    })()`);
     await connectFromPage(probe, 'MSFT');
     await streaming(probe, 'MSFT');
-    assert.equal(await probe.evaluate(shown('luld-bar')), false, "AAPL's band under MSFT");
+    await probe.waitFor(`${cls('luld-dot')} === 'luld-dot connected'`, { timeoutMs: 15000 });
+    // Bands go out in order on the new connection: the second shows only after the first was handled.
+    await driver.command('luld-band AAPL 999 1');
+    await driver.command('luld-band MSFT 777 2');
+    await probe.waitFor(`${text('luld-up')} === '777.00'`, { timeoutMs: 10000 });
+    const seen = await probe.evaluate('window.__luldUp');
+    assert.ok(!seen.includes('999.00') && !seen.includes('200.00'), `LU shown after the switch: ${seen}`);
   });
 });
 
