@@ -359,6 +359,9 @@ function onSessionStarting() {
   hideLuldBar();
   streamsDown.clear();
   showNotices();
+  // Another stock's company line would name the wrong company until (or unless)
+  // the new lookup answers.
+  ui.companyInfo.textContent = '';
   showDisconnected();
   ui.statusText.textContent = 'Connecting\u2026';
   ui.connectBtn.disabled = true;

@@ -71,6 +71,7 @@ describe('session-starting', () => {
     assert.equal(page.$('tas-body').rows.length, 0);
     assert.deepEqual(luldView(page), { bar: 'none', barClass: '', badge: false, up: '--', down: '--' });
     assert.deepEqual(noticeView(page), { hidden: true, text: '' });
+    assert.equal(page.text('company-info'), '');
     // The depth kept for local redraws is gone too: "+" draws nothing old.
     page.$('symbol-input').blur();
     page.key(page.document.body, '+');
