@@ -5,8 +5,12 @@ target_compile_options(varnholt_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor
     -Woverloaded-virtual -Wcast-align -Wformat=2 -Wimplicit-fallthrough
-    -Wduplicated-cond -Wlogical-op -Wuseless-cast
     -Wno-mismatched-new-delete>)  # g++ 12 misreports Asio coroutine frames
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ only; clang (the fuzz build) would reject them as unknown under -Werror.
+  target_compile_options(varnholt_warnings INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wduplicated-cond -Wlogical-op -Wuseless-cast>)
+endif()
 if("$ENV{CI}" STREQUAL "true")
   target_compile_options(varnholt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()
