@@ -4,9 +4,13 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +18,7 @@
 
 #include "varnholt/async/channel.hpp"
 #include "varnholt/async/mutex.hpp"
+#include "varnholt/async/queue.hpp"
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/async/task.hpp"
 #include "varnholt/async/watch.hpp"
@@ -228,6 +233,217 @@ TEST(Channel, RunsKeepOrderAndCapacityAndStopWhenTheReceiverGoes) {
     while (rx2.size() < 4) std::this_thread::sleep_for(1ms);
     rx2.close();
     EXPECT_FALSE(result.get());
+}
+
+// What a queue yields after a sequence of pushes and an ending, without any
+// waiting: the close semantics in one table.
+TEST(Queue, PushesAndEndingsWithoutWaiting) {
+    enum class Ending { none, close, discard };
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        std::vector<int> pushes;
+        Ending ending;
+        std::vector<std::size_t> want_push_results;  // queue length after each push, 0 = refused
+        std::size_t want_push_after_ending;
+        std::vector<int> want_items;
+        TryReceive want_last;
+    };
+    const Case cases[] = {
+        {"open, unbounded", Queue<int>::unbounded, {1, 2, 3}, Ending::none, {1, 2, 3}, 4, {1, 2, 3, 99},
+         TryReceive::empty},
+        {"open, bounded refuses when full", 2, {1, 2, 3}, Ending::none, {1, 2, 0}, 0, {1, 2}, TryReceive::empty},
+        {"capacity 0 holds one", 0, {1, 2}, Ending::none, {1, 0}, 0, {1}, TryReceive::empty},
+        {"closed: queued items still come, then the end", 4, {1, 2}, Ending::close, {1, 2}, 0, {1, 2},
+         TryReceive::closed},
+        {"closed empty: the end at once", 4, {}, Ending::close, {}, 0, {}, TryReceive::closed},
+        {"discarded: queued items dropped", 4, {1, 2}, Ending::discard, {1, 2}, 0, {}, TryReceive::closed},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue<int> q(io.get_executor(), c.capacity);
+        std::vector<std::size_t> results;
+        for (int v : c.pushes) results.push_back(q.try_push(v));
+        EXPECT_EQ(results, c.want_push_results);
+        if (c.ending == Ending::close) q.close();
+        if (c.ending == Ending::discard) q.discard();
+        EXPECT_EQ(q.try_push(99), c.want_push_after_ending);
+        EXPECT_EQ(q.size(), c.want_items.size());
+        std::vector<int> got;
+        int v = 0;
+        TryReceive last{};
+        while ((last = q.try_pop(v)) == TryReceive::item) got.push_back(v);
+        EXPECT_EQ(got, c.want_items);
+        EXPECT_EQ(last, c.want_last);
+    }
+}
+
+TEST(Queue, BatchesKeepOrderAndRespectTheLimit) {
+    asio::io_context io;
+    Queue<int> q(io.get_executor());
+    for (int i = 0; i < 10; ++i) q.try_push(i);
+    std::vector<int> got{-1};  // batches append
+    EXPECT_EQ(q.try_pop_some(got, 4), TryReceive::item);
+    EXPECT_EQ(got, (std::vector<int>{-1, 0, 1, 2, 3}));
+    EXPECT_EQ(q.try_pop_some(got, 0), TryReceive::item);  // at least one
+    EXPECT_EQ(q.try_pop_some(got, 100), TryReceive::item);
+    EXPECT_EQ(got, (std::vector<int>{-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(q.try_pop_some(got, 100), TryReceive::empty);
+    q.close();
+    EXPECT_EQ(q.try_pop_some(got, 100), TryReceive::closed);
+}
+
+// A consumer waiting in pop_some(), driven step by step on one thread: each
+// step either wakes it or must leave it waiting. poll() runs every handler that
+// is ready, so "still waiting" is exact, not a guess after a sleep.
+TEST(Queue, AWaitingConsumerWakesExactlyWhenItShould) {
+    enum class Step { push, push_deferred, wake_deferred, close, discard };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<bool> want_woken_after;  // after each step
+        std::optional<bool> want_result;     // what pop_some returned, once woken
+        std::size_t want_items;
+    };
+    const Case cases[] = {
+        {"push", {Step::push}, {true}, true, 1},
+        {"deferred push waits for its wake", {Step::push_deferred, Step::push_deferred, Step::wake_deferred},
+         {false, false, true}, true, 2},
+        {"a wake with nothing owed wakes nobody", {Step::wake_deferred, Step::push}, {false, true}, true, 1},
+        {"close", {Step::close}, {true}, false, 0},
+        {"close after a deferred push delivers it", {Step::push_deferred, Step::close}, {false, true}, true, 1},
+        {"discard", {Step::discard}, {true}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Queue<int> q(io.get_executor());
+        std::optional<bool> result;
+        std::vector<int> items;
+        auto consume = [&]() -> asio::awaitable<void> { result = co_await q.pop_some(items, 100); };
+        asio::co_spawn(io, consume(), asio::detached);
+        io.poll();
+        ASSERT_FALSE(result.has_value());
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            switch (c.steps[i]) {
+                case Step::push: q.try_push(1); break;
+                case Step::push_deferred: q.try_push(1, Wake::deferred); break;
+                case Step::wake_deferred: q.wake_deferred(); break;
+                case Step::close: q.close(); break;
+                case Step::discard: q.discard(); break;
+            }
+            io.poll();
+            EXPECT_EQ(result.has_value(), c.want_woken_after[i]) << "after step " << i;
+        }
+        EXPECT_EQ(result, c.want_result);
+        EXPECT_EQ(items.size(), c.want_items);
+        io.restart();
+        io.run();  // nothing left behind
+    }
+}
+
+// A producer waiting for room, likewise: a pop makes room; a discard (the
+// consumer went) or a close (another producer ended the queue) fails it.
+TEST(Queue, AWaitingProducerWakesExactlyWhenItShould) {
+    enum class Step { pop, discard, close };
+    struct Case {
+        const char* name;
+        Step step;
+        bool want_result;
+        std::vector<int> want_left;  // what a consumer still finds
+    };
+    const Case cases[] = {
+        {"a pop makes room", Step::pop, true, {2, 3}},
+        {"a discard fails the push", Step::discard, false, {}},
+        {"a close fails the push", Step::close, false, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Queue<int> q(io.get_executor(), 2);
+        q.try_push(1);
+        q.try_push(2);
+        std::optional<bool> result;
+        auto produce = [&]() -> asio::awaitable<void> { result = co_await q.push(3); };
+        asio::co_spawn(io, produce(), asio::detached);
+        io.poll();
+        ASSERT_FALSE(result.has_value());
+        int v = 0;
+        switch (c.step) {
+            case Step::pop: ASSERT_EQ(q.try_pop(v), TryReceive::item); break;
+            case Step::discard: q.discard(); break;
+            case Step::close: q.close(); break;
+        }
+        io.poll();
+        EXPECT_EQ(result, c.want_result);
+        std::vector<int> left;
+        q.try_pop_some(left, 100);
+        EXPECT_EQ(left, c.want_left);
+    }
+}
+
+// Several producer threads, deferred wakes and a consumer that races its
+// readiness wait against a timer, as the program's readers and depth task do:
+// every item arrives, each producer's in its order. Meant to run under TSan.
+TEST(Queue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
+    using namespace asio::experimental::awaitable_operators;
+    static constexpr int producers = 3;
+    static constexpr int per_producer = 20000;
+    Runtime rt(2);
+    Queue<std::pair<int, int>> q(rt.executor(), 64);
+    auto consumer = [](Queue<std::pair<int, int>>& in) -> asio::awaitable<int> {
+        std::vector<int> next(producers + 1, 0);
+        std::vector<std::pair<int, int>> batch;
+        int total = 0;
+        for (;;) {
+            batch.clear();
+            switch (in.try_pop_some(batch, 100)) {
+                case TryReceive::item:
+                    for (const auto& [who, n] : batch) {
+                        if (n != next[static_cast<std::size_t>(who)]++) co_return -1;
+                        ++total;
+                    }
+                    continue;
+                case TryReceive::closed:
+                    co_return total;
+                case TryReceive::empty:
+                    break;
+            }
+            co_await (in.wait_ready() || sleep_for(1ms));
+        }
+    };
+    auto result = asio::co_spawn(rt.executor(), consumer(q), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&q, p] {
+            for (int i = 0; i < per_producer;) {
+                // Deferred like the reader's runs of frames; spin while full.
+                if (q.try_push({p, i}, (i % 8 == 7) ? Wake::now : Wake::deferred) != 0) {
+                    ++i;
+                } else {
+                    q.wake_deferred();
+                    std::this_thread::yield();
+                }
+            }
+            q.wake_deferred();
+        });
+    }
+    // And one on the runtime that waits for room instead of spinning.
+    auto waiting_producer = [](Queue<std::pair<int, int>>& out) -> asio::awaitable<bool> {
+        std::vector<std::pair<int, int>> run;
+        for (int i = 0; i < per_producer;) {
+            run.clear();
+            for (int k = 0; k < 50 && i < per_producer; ++k) run.emplace_back(producers, i++);
+            if (!co_await out.push_all(run)) co_return false;
+        }
+        co_return true;
+    };
+    auto waited = asio::co_spawn(rt.executor(), waiting_producer(q), asio::use_future);
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(waited.get());
+    q.close();
+    EXPECT_EQ(result.get(), (producers + 1) * per_producer);
 }
 
 TEST(Watch, ChangesAndCloseWakeEveryReceiver) {

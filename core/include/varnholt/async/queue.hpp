@@ -1,0 +1,277 @@
+#pragma once
+// The one queue between threads and coroutines: a deque under a mutex, with a
+// bell for each side that may wait.
+//
+// Asio's concurrent_channel discards buffered values when it is closed, but a
+// consumer here must see everything that was sent before its producer went
+// away; and a busy stream must not pay a lock and a wake-up per item. So:
+//
+// - Optionally bounded: push() waits for room, try_push() refuses when full.
+//   Unbounded queues serve producers that must never wait (a socket's reader
+//   feeding several consumers, where one slow consumer would stall them all).
+// - close(): the producer is gone. Nothing more is accepted; what is queued is
+//   still delivered, then the consumer sees the end.
+// - discard(): the consumer is gone. What is queued is dropped, nothing more is
+//   accepted, and a producer waiting for room gets false.
+// - A side is woken only when it waits (or is about to): the flag is set under
+//   the lock before the wait, so a wake-up is never lost and never paid for
+//   when nobody listens.
+// - Batches: push_all() and try_pop_some()/pop_some() move a run of items
+//   under one lock.
+// - Deferred wakes: a producer that pushes a run of items one by one (a
+//   reader dispatching the frames of one socket read) pushes with
+//   Wake::deferred and calls wake_deferred() once after the run.
+// - wait_ready() consumes nothing, so it can lose a `||` race without losing
+//   an item; pop(), pop_some() and push() throw when cancelled.
+//
+// Thread-safe: any number of producers and one consumer, on any threads.
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "varnholt/async/bell.hpp"
+
+namespace varnholt::async {
+
+enum class TryReceive { item, empty, closed };
+enum class Wake { now, deferred };
+
+template <class T>
+class Queue {
+public:
+    static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+    explicit Queue(const boost::asio::any_io_executor& ex, std::size_t capacity = unbounded)
+        : capacity_(std::max<std::size_t>(capacity, 1)), readable_(ex), writable_(ex) {}
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    // Never waits. The queue length after the push, or 0 when refused (full,
+    // closed or discarded). With Wake::deferred a waiting consumer is left
+    // waiting until wake_deferred().
+    std::size_t try_push(T value, Wake wake = Wake::now) {
+        bool ring = false;
+        std::size_t size = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || queue_.size() >= capacity_) return 0;
+            queue_.push_back(std::move(value));
+            size = queue_.size();
+            if (wake == Wake::deferred && reader_waiting_) {
+                wake_owed_ = true;
+            } else {
+                ring = std::exchange(reader_waiting_, false);
+            }
+        }
+        if (ring) readable_.ring();
+        return size;
+    }
+
+    // Waits while the queue is full. False when it is closed or discarded; the
+    // value is then dropped.
+    boost::asio::awaitable<bool> push(T value) {
+        for (;;) {
+            bool pushed = false;
+            bool ring = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) co_return false;
+                pushed = queue_.size() < capacity_;
+                if (pushed) {
+                    queue_.push_back(std::move(value));
+                    ring = std::exchange(reader_waiting_, false);
+                } else {
+                    writer_waiting_ = true;
+                }
+            }
+            if (ring) readable_.ring();
+            if (pushed) co_return true;
+            co_await writable_.wait();
+        }
+    }
+
+    // Pushes the values in order, waiting for room as needed. False when the
+    // queue is closed or discarded; the values not yet pushed are then dropped.
+    boost::asio::awaitable<bool> push_all(std::vector<T>& values) {
+        std::size_t next = 0;
+        for (;;) {
+            bool ring = false;
+            bool done = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) co_return false;
+                const std::size_t room = capacity_ - std::min(capacity_, queue_.size());
+                const std::size_t n = std::min(room, values.size() - next);
+                const auto from = values.begin() + static_cast<std::ptrdiff_t>(next);
+                std::move(from, from + static_cast<std::ptrdiff_t>(n), std::back_inserter(queue_));
+                next += n;
+                if (n > 0) ring = std::exchange(reader_waiting_, false);
+                done = next == values.size();
+                if (!done) writer_waiting_ = true;
+            }
+            if (ring) readable_.ring();
+            if (done) co_return true;
+            co_await writable_.wait();
+        }
+    }
+
+    // Wakes a consumer that a Wake::deferred push left waiting.
+    void wake_deferred() {
+        bool ring = false;
+        {
+            std::lock_guard lock(mutex_);
+            ring = std::exchange(wake_owed_, false) && std::exchange(reader_waiting_, false);
+        }
+        if (ring) readable_.ring();
+    }
+
+    // The producer is gone: queued items are still delivered, then the end. A
+    // push still waiting for room fails.
+    void close() {
+        bool ring_reader = false;
+        bool ring_writer = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            wake_owed_ = false;
+            ring_reader = std::exchange(reader_waiting_, false);
+            ring_writer = std::exchange(writer_waiting_, false);
+        }
+        if (ring_reader) readable_.ring();
+        if (ring_writer) writable_.ring();
+    }
+
+    // The consumer is gone (or the stream is torn down): queued items are
+    // dropped and every waiting side sees the end.
+    void discard() {
+        bool ring_reader = false;
+        bool ring_writer = false;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            queue_.clear();
+            wake_owed_ = false;
+            ring_reader = std::exchange(reader_waiting_, false);
+            ring_writer = std::exchange(writer_waiting_, false);
+        }
+        if (ring_reader) readable_.ring();
+        if (ring_writer) writable_.ring();
+    }
+
+    // Takes the next item if one is queued, without waiting.
+    TryReceive try_pop(T& out) {
+        bool ring = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return closed_ ? TryReceive::closed : TryReceive::empty;
+            out = std::move(queue_.front());
+            queue_.pop_front();
+            ring = std::exchange(writer_waiting_, false);
+        }
+        if (ring) writable_.ring();
+        return TryReceive::item;
+    }
+
+    // Appends up to `max` queued items to `out` without waiting; `item` when
+    // at least one was taken.
+    TryReceive try_pop_some(std::vector<T>& out, std::size_t max) {
+        bool ring = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return closed_ ? TryReceive::closed : TryReceive::empty;
+            const auto n = static_cast<std::ptrdiff_t>(std::min(std::max<std::size_t>(max, 1), queue_.size()));
+            std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(out));
+            queue_.erase(queue_.begin(), queue_.begin() + n);
+            ring = std::exchange(writer_waiting_, false);
+        }
+        if (ring) writable_.ring();
+        return TryReceive::item;
+    }
+
+    // Waits until try_pop() has something to say (an item or the end), or until
+    // the wait is cancelled, quietly: a readiness wait raced with `||` is
+    // cancelled whenever it loses. A cancelled task still ends: its next wait
+    // throws.
+    boost::asio::awaitable<void> wait_ready() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!queue_.empty() || closed_) co_return;
+                reader_waiting_ = true;
+            }
+            if (!co_await readable_.wait_or_cancelled()) co_return;
+        }
+    }
+
+    // Waits for items and appends up to `max` of them to `out`; false once the
+    // queue is closed and drained. Items leave the queue only on the
+    // synchronous path back to the caller, so a cancelled wait loses nothing.
+    boost::asio::awaitable<bool> pop_some(std::vector<T>& out, std::size_t max) {
+        for (;;) {
+            switch (try_pop_some(out, max)) {
+                case TryReceive::item:
+                    co_return true;
+                case TryReceive::closed:
+                    co_return false;
+                case TryReceive::empty:
+                    break;
+            }
+            co_await wait_readable();
+        }
+    }
+
+    // The next item; nullopt once the queue is closed and drained.
+    boost::asio::awaitable<std::optional<T>> pop() {
+        for (;;) {
+            std::optional<T> item;
+            bool ring = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty() && closed_) co_return std::nullopt;
+                if (!queue_.empty()) {
+                    item.emplace(std::move(queue_.front()));
+                    queue_.pop_front();
+                    ring = std::exchange(writer_waiting_, false);
+                }
+            }
+            if (ring) writable_.ring();
+            if (item) co_return item;
+            co_await wait_readable();
+        }
+    }
+
+    [[nodiscard]] std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+private:
+    // As wait_ready(), but a cancelled wait throws.
+    boost::asio::awaitable<void> wait_readable() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!queue_.empty() || closed_) co_return;
+            reader_waiting_ = true;
+        }
+        co_await readable_.wait();
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<T> queue_;
+    const std::size_t capacity_;
+    bool closed_ = false;
+    bool reader_waiting_ = false;
+    bool writer_waiting_ = false;
+    bool wake_owed_ = false;
+    Bell readable_;
+    Bell writable_;
+};
+
+}  // namespace varnholt::async
