@@ -102,7 +102,9 @@ protected:
     std::uint64_t depth_rows_sent() {
         std::uint64_t n = 0;
         for (const auto& frame : gateway->sent()) {
-            if (!frame.fields.empty() && (frame.fields[0] == "12" || frame.fields[0] == "13")) ++n;
+            if (frame.fields.empty()) continue;
+            const auto id = ibkr::wire::parse_int(frame.fields[0]);
+            if (id == ibkr::msg::in::market_depth || id == ibkr::msg::in::market_depth_l2) ++n;
         }
         return n;
     }

@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "varnholt/log.hpp"
+#include "varnholt/ibkr/messages.hpp"
 #include "varnholt/sim/gateway.hpp"
 #include "varnholt/sim/luld_feed.hpp"
 
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
                 gateway.send_raw(from_hex(hex));
             } else if (command == "status") {
                 answer({{"connections", gateway.open_connections()},
-                        {"depth_requests", gateway.request_count(10)},
+                        {"depth_requests", gateway.request_count(varnholt::ibkr::msg::out::req_mkt_depth)},
                         {"luld_connections", feed.open_connections()},
                         {"luld_accepted", feed.accepted_connections()}});
                 continue;

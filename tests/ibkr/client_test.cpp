@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using varnholt::sim::Gateway;
 using varnholt::sim::GatewayOptions;
 using Fields = std::vector<std::string>;
+namespace out = msg::out;
 
 #define CO_REQUIRE(cond)                              \
     if (!(cond)) {                                    \
@@ -151,24 +152,24 @@ TEST_F(ClientTest, HandshakeAndRequestsAsTheGatewayRecordsThem) {
         const auto d = std::to_string(depth->request_id());
         const auto t = std::to_string(trades->request_id());
         const auto m = std::to_string(md->request_id());
-        EXPECT_EQ(requests_with(0), (std::vector<Fields>{Fields{"API", "v164..200"}}));
-        EXPECT_EQ(requests_with(71), std::vector<Fields>{split("71|2|17||")});
-        EXPECT_EQ(requests_with(10), std::vector<Fields>{split("10|5|" + d + "|0|AAPL|STK||0|||SMART||USD|||20|1||")});
-        EXPECT_EQ(requests_with(97), std::vector<Fields>{split("97|" + t + "|0|AAPL|STK||0|||SMART||USD|||AllLast|0|0|")});
-        EXPECT_EQ(requests_with(1), std::vector<Fields>{split("1|11|" + m + "|0|AAPL|STK||0|||SMART||USD|||0|233|0|0||")});
-        CO_REQUIRE(requests_with(9).size() == 1);
-        EXPECT_EQ(requests_with(9)[0], split("9|8|" + requests_with(9)[0][2] + "|0|AAPL|STK||0|||SMART||USD|||0||||"));
+        EXPECT_EQ(requests_with(varnholt::sim::recorded_handshake), (std::vector<Fields>{Fields{"API", "v164..200"}}));
+        EXPECT_EQ(requests_with(out::start_api), std::vector<Fields>{split("71|2|17||")});
+        EXPECT_EQ(requests_with(out::req_mkt_depth), std::vector<Fields>{split("10|5|" + d + "|0|AAPL|STK||0|||SMART||USD|||20|1||")});
+        EXPECT_EQ(requests_with(out::req_tick_by_tick), std::vector<Fields>{split("97|" + t + "|0|AAPL|STK||0|||SMART||USD|||AllLast|0|0|")});
+        EXPECT_EQ(requests_with(out::req_mkt_data), std::vector<Fields>{split("1|11|" + m + "|0|AAPL|STK||0|||SMART||USD|||0|233|0|0||")});
+        CO_REQUIRE(requests_with(out::req_contract_data).size() == 1);
+        EXPECT_EQ(requests_with(out::req_contract_data)[0], split("9|8|" + requests_with(out::req_contract_data)[0][2] + "|0|AAPL|STK||0|||SMART||USD|||0||||"));
 
         // Dropping each subscription cancels it at TWS with the matching message.
         depth = Subscription<DepthItem>{};
         trades = Subscription<TradeItem>{};
         md = Subscription<MarketDataItem>{};
         EXPECT_TRUE(co_await eventually([&] {
-            return sim->request_count(11) == 1 && sim->request_count(98) == 1 && sim->request_count(2) == 1;
+            return sim->request_count(out::cancel_mkt_depth) == 1 && sim->request_count(out::cancel_tick_by_tick) == 1 && sim->request_count(out::cancel_mkt_data) == 1;
         }));
-        EXPECT_EQ(requests_with(11), std::vector<Fields>{split("11|1|" + d + "|1|")});
-        EXPECT_EQ(requests_with(98), std::vector<Fields>{split("98|" + t + "|")});
-        EXPECT_EQ(requests_with(2), std::vector<Fields>{split("2|2|" + m + "|")});
+        EXPECT_EQ(requests_with(out::cancel_mkt_depth), std::vector<Fields>{split("11|1|" + d + "|1|")});
+        EXPECT_EQ(requests_with(out::cancel_tick_by_tick), std::vector<Fields>{split("98|" + t + "|")});
+        EXPECT_EQ(requests_with(out::cancel_mkt_data), std::vector<Fields>{split("2|2|" + m + "|")});
     });
 }
 
@@ -262,7 +263,7 @@ TEST_F(ClientTest, EveryItemKindArrivesInOrder) {
         CO_REQUIRE(p.size() == 8);
         EXPECT_TRUE(std::holds_alternative<DepthRow>(p[2]));
 
-        CO_REQUIRE(co_await eventually([&] { return sim->request_count(97) == 1 && sim->request_count(1) == 1; }));
+        CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_tick_by_tick) == 1 && sim->request_count(out::req_mkt_data) == 1; }));
         sim->trade_burst(2);
         auto t = co_await take(*trades, 3);
         CO_REQUIRE(t.size() == 3);
@@ -346,7 +347,7 @@ TEST_F(ClientTest, EndOfConnectionEndsEveryStream) {
         auto md = co_await client->req_market_data(stock_contract("TSLA"), "233", false, false);
         auto trades = co_await client->req_tick_by_tick(stock_contract("TSLA"), "AllLast", 0, false);
         CO_REQUIRE(depth && md && trades);
-        CO_REQUIRE(co_await eventually([&] { return sim->request_count(97) == 1; }));
+        CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_tick_by_tick) == 1; }));
         sim->trade_burst(10);
         // The gateway drops the connection after 3 trades: exactly those arrive, then the end.
         std::size_t got = 0;
@@ -383,23 +384,23 @@ TEST_F(ClientTest, Connectivity1101ResetsAndRequestsAgain) {
         auto md = co_await client->req_market_data(stock_contract("SPY"), "233", false, false);
         CO_REQUIRE(depth && trades && md);
         CO_REQUIRE((co_await take(*depth, 4)).size() == 4);
-        CO_REQUIRE(co_await eventually([&] { return sim->request_count(1) == 1 && sim->request_count(97) == 1; }));
+        CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_mkt_data) == 1 && sim->request_count(out::req_tick_by_tick) == 1; }));
 
         sim->send_connection_code(1100);
         sim->send_connection_code(1102);
         EXPECT_TRUE(co_await eventually([&] { return notices.size() >= 5; }));  // 2104, 2106, 2158, 1100, 1102
-        EXPECT_EQ(sim->request_count(10), 1u);
+        EXPECT_EQ(sim->request_count(out::req_mkt_depth), 1u);
 
         sim->send_connection_code(1101);
         auto after = co_await take(*depth, 5);
         CO_REQUIRE(after.size() == 5);
         EXPECT_TRUE(std::holds_alternative<DepthReset>(after[0]));
         for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(std::get<DepthRowL2>(after[i]).operation, 0);
-        EXPECT_TRUE(co_await eventually([&] { return sim->request_count(10) == 2 && sim->request_count(1) == 2; }));
+        EXPECT_TRUE(co_await eventually([&] { return sim->request_count(out::req_mkt_depth) == 2 && sim->request_count(out::req_mkt_data) == 2; }));
         // Tick-by-tick goes again only after TWS's per-instrument spacing (timed in the router tests).
-        EXPECT_EQ(sim->request_count(97), 1u);
-        EXPECT_EQ(requests_with(11), std::vector<Fields>{split("11|1|" + std::to_string(depth->request_id()) + "|1|")});
-        auto again = requests_with(10).back();
+        EXPECT_EQ(sim->request_count(out::req_tick_by_tick), 1u);
+        EXPECT_EQ(requests_with(out::cancel_mkt_depth), std::vector<Fields>{split("11|1|" + std::to_string(depth->request_id()) + "|1|")});
+        auto again = requests_with(out::req_mkt_depth).back();
         EXPECT_NE(again[2], std::to_string(depth->request_id()));
         EXPECT_EQ(again[4], "SPY");
         EXPECT_EQ(notices.back().code, 1101);
@@ -463,7 +464,7 @@ TEST_F(ClientTest, FramesAfterACancelAreDropped) {
         auto second = co_await client->req_market_depth(stock_contract("AAPL"), 3, true);
         CO_REQUIRE(second);
         // Its own book: 6 inserts, then a marker error we inject; nothing of the old id in between.
-        EXPECT_TRUE(co_await eventually([&] { return sim->request_count(11) == 1 && sim->request_count(10) == 2; }));
+        EXPECT_TRUE(co_await eventually([&] { return sim->request_count(out::cancel_mkt_depth) == 1 && sim->request_count(out::req_mkt_depth) == 2; }));
         sim->send_error(second->request_id(), 2152, "marker");
         auto items = co_await take(*second, 7);
         CO_REQUIRE(items.size() == 7);
@@ -528,7 +529,7 @@ TEST_F(ClientTest, CloseCancelsEveryRequestThenClosesAndFreesTheClientId) {
             auto trades = co_await client->req_tick_by_tick(stock_contract("MSFT"), "AllLast", 0, false);
             auto md = co_await client->req_market_data(stock_contract("MSFT"), "233", false, false);
             CO_REQUIRE(smart && plain && trades && md);
-            CO_REQUIRE(co_await eventually([&] { return sim->request_count(1) == 1 && sim->request_count(97) == 1; }));
+            CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_mkt_data) == 1 && sim->request_count(out::req_tick_by_tick) == 1; }));
             const auto id = [](const auto& sub) { return std::to_string(sub->request_id()); };
             if (c.release) {
                 client.reset();
@@ -551,10 +552,10 @@ TEST_F(ClientTest, CloseCancelsEveryRequestThenClosesAndFreesTheClientId) {
                 CO_REQUIRE(co_await eventually([&] { return sim->open_connections() == 0; }));
             }
             // TWS got each cancel (with the request's smart-depth flag), then the close.
-            EXPECT_EQ(requests_with(11), (std::vector<Fields>{split("11|1|" + id(smart) + "|1|"),
+            EXPECT_EQ(requests_with(out::cancel_mkt_depth), (std::vector<Fields>{split("11|1|" + id(smart) + "|1|"),
                                                               split("11|1|" + id(plain) + "|0|")}));
-            EXPECT_EQ(requests_with(98), std::vector<Fields>{split("98|" + id(trades) + "|")});
-            EXPECT_EQ(requests_with(2), std::vector<Fields>{split("2|2|" + id(md) + "|")});
+            EXPECT_EQ(requests_with(out::cancel_tick_by_tick), std::vector<Fields>{split("98|" + id(trades) + "|")});
+            EXPECT_EQ(requests_with(out::cancel_mkt_data), std::vector<Fields>{split("2|2|" + id(md) + "|")});
             // The same client id connects again at once: TWS saw the close before it.
             auto again = co_await Client::connect(io.get_executor(), address(), 17);
             CO_REQUIRE(again);
@@ -575,9 +576,9 @@ TEST_F(ClientTest, SilentGatewayIsLostIdleButAnsweringStaysUp) {
         // of quiet since the last one, so twelve of them span more than the 400 ms limit.
         auto idle = co_await Client::connect(io.get_executor(), address(), 21, options);
         CO_REQUIRE(idle);
-        CO_REQUIRE(co_await eventually([&] { return sim->request_count(49) >= 12; }));
+        CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_current_time) >= 12; }));
         EXPECT_FALSE((*idle)->disconnect_reason().has_value());
-        EXPECT_EQ(requests_with(49).back(), split("49|1|"));
+        EXPECT_EQ(requests_with(out::req_current_time).back(), split("49|1|"));
         (*idle)->close();
         co_await (*idle)->wait_closed();
 
@@ -588,11 +589,11 @@ TEST_F(ClientTest, SilentGatewayIsLostIdleButAnsweringStaysUp) {
         CO_REQUIRE(depth);
         CO_REQUIRE((co_await take(*depth, 2)).size() == 2);
         sim->set_silent(true);
-        const auto probes_before = sim->request_count(49);
+        const auto probes_before = sim->request_count(out::req_current_time);
         while (co_await next(*depth)) {
         }
         EXPECT_EQ((*silent)->disconnect_reason(), std::optional<std::string>("no data from TWS for 0.4 s"));
-        EXPECT_GT(sim->request_count(49), probes_before);  // it asked before giving up
+        EXPECT_GT(sim->request_count(out::req_current_time), probes_before);  // it asked before giving up
         co_await (*silent)->wait_closed();
         sim->set_silent(false);
     });
@@ -637,7 +638,7 @@ TEST_F(ClientTest, ServerVersionsFrom164DecodeEachGatedLayout) {
             EXPECT_EQ(d.fund_fields, version >= 179 ? fund.fund_fields : std::vector<std::string>{});
             EXPECT_EQ(d.ineligibility_reasons,
                       version >= 186 ? fund.ineligibility_reasons : decltype(fund.ineligibility_reasons){});
-            const auto sent = requests_with(9).back();
+            const auto sent = requests_with(out::req_contract_data).back();
             EXPECT_EQ(sent.size(), version >= 176 ? 19u : 18u);  // issuerId last
             auto bad = co_await client->req_contract_details(stock_contract("BAD"));
             CO_REQUIRE(!bad);

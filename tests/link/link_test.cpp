@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/ibkr/link.hpp"
+#include "varnholt/ibkr/messages.hpp"
 #include "varnholt/sim/gateway.hpp"
 
 namespace varnholt::ibkr {
@@ -106,11 +107,11 @@ protected:
     async::Runtime rt{2};
     std::unique_ptr<sim::Gateway> gateway;
     Args args;
-    static constexpr std::int32_t cancel_mkt_depth = 11;
-    static constexpr std::int32_t req_mkt_depth = 10;
-    static constexpr std::int32_t req_mkt_data = 1;
-    static constexpr std::int32_t req_tick_by_tick = 97;
-    static constexpr std::int32_t cancel_tick_by_tick = 98;
+    static constexpr std::int32_t cancel_mkt_depth = ibkr::msg::out::cancel_mkt_depth;
+    static constexpr std::int32_t req_mkt_depth = ibkr::msg::out::req_mkt_depth;
+    static constexpr std::int32_t req_mkt_data = ibkr::msg::out::req_mkt_data;
+    static constexpr std::int32_t req_tick_by_tick = ibkr::msg::out::req_tick_by_tick;
+    static constexpr std::int32_t cancel_tick_by_tick = ibkr::msg::out::cancel_tick_by_tick;
 };
 
 TEST_F(LinkTest, AcceptedAtOnceLogsTwoLines) {

@@ -1,10 +1,12 @@
 #include "varnholt/sim/server_messages.hpp"
 
+#include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/wire.hpp"
 
 namespace varnholt::sim::server {
 
 using ibkr::wire::FrameWriter;
+namespace in = ibkr::msg::in;
 
 std::string server_version(int32_t version, std::string_view connection_time) {
     return FrameWriter().field(version).field(connection_time).take();
@@ -13,7 +15,7 @@ std::string server_version(int32_t version, std::string_view connection_time) {
 std::string err_msg(int32_t version, int32_t id, int32_t code, std::string_view text, int64_t error_time_ms,
                     std::string_view advanced_order_reject_json) {
     FrameWriter w;
-    w.field(4);
+    w.field(in::err_msg);
     if (version < ibkr::wire::server_version_error_time) w.field(2);
     w.field(id).field(code).field(text);
     if (version >= ibkr::wire::server_version_advanced_order_reject) w.field(advanced_order_reject_json);
@@ -21,16 +23,20 @@ std::string err_msg(int32_t version, int32_t id, int32_t code, std::string_view 
     return w.take();
 }
 
-std::string managed_accounts(std::string_view accounts) { return FrameWriter().field(15).field(1).field(accounts).take(); }
+std::string managed_accounts(std::string_view accounts) {
+    return FrameWriter().field(in::managed_accts).field(1).field(accounts).take();
+}
 
-std::string next_valid_id(int32_t id) { return FrameWriter().field(9).field(1).field(id).take(); }
+std::string next_valid_id(int32_t id) { return FrameWriter().field(in::next_valid_id).field(1).field(id).take(); }
 
-std::string current_time(int64_t epoch_seconds) { return FrameWriter().field(49).field(1).field(epoch_seconds).take(); }
+std::string current_time(int64_t epoch_seconds) {
+    return FrameWriter().field(in::current_time).field(1).field(epoch_seconds).take();
+}
 
 std::string contract_data(int32_t version, int32_t req_id, const ibkr::ContractDetails& d) {
     using namespace ibkr::wire;
     FrameWriter w;
-    w.field(10).field(req_id);
+    w.field(in::contract_data).field(req_id);
     w.field(d.symbol).field(d.sec_type).field(d.last_trade_date_or_contract_month);
     if (version >= server_version_last_trade_date) w.field(d.last_trade_date);
     w.field(d.strike).field(d.right).field(d.exchange).field(d.currency).field(d.local_symbol);
@@ -57,11 +63,13 @@ std::string contract_data(int32_t version, int32_t req_id, const ibkr::ContractD
     return w.take();
 }
 
-std::string contract_data_end(int32_t req_id) { return FrameWriter().field(52).field(1).field(req_id).take(); }
+std::string contract_data_end(int32_t req_id) {
+    return FrameWriter().field(in::contract_data_end).field(1).field(req_id).take();
+}
 
 std::string market_depth(int32_t req_id, const ibkr::DepthRow& r) {
     return FrameWriter()
-        .field(12)
+        .field(in::market_depth)
         .field(1)
         .field(req_id)
         .field(r.position)
@@ -74,7 +82,7 @@ std::string market_depth(int32_t req_id, const ibkr::DepthRow& r) {
 
 std::string market_depth_l2(int32_t req_id, const ibkr::DepthRowL2& r) {
     return FrameWriter()
-        .field(13)
+        .field(in::market_depth_l2)
         .field(1)
         .field(req_id)
         .field(r.position)
@@ -89,7 +97,7 @@ std::string market_depth_l2(int32_t req_id, const ibkr::DepthRowL2& r) {
 
 std::string tick_price(int32_t req_id, const ibkr::PriceTick& t) {
     return FrameWriter()
-        .field(1)
+        .field(in::tick_price)
         .field(6)
         .field(req_id)
         .field(t.tick_type)
@@ -100,29 +108,35 @@ std::string tick_price(int32_t req_id, const ibkr::PriceTick& t) {
 }
 
 std::string tick_size(int32_t req_id, const ibkr::SizeTick& t) {
-    return FrameWriter().field(2).field(6).field(req_id).field(t.tick_type).decimal(t.size).take();
+    return FrameWriter().field(in::tick_size).field(6).field(req_id).field(t.tick_type).decimal(t.size).take();
 }
 
 std::string tick_generic(int32_t req_id, const ibkr::GenericTick& t) {
-    return FrameWriter().field(45).field(6).field(req_id).field(t.tick_type).field(t.value).take();
+    return FrameWriter().field(in::tick_generic).field(6).field(req_id).field(t.tick_type).field(t.value).take();
 }
 
 std::string tick_string(int32_t req_id, const ibkr::StringTick& t) {
-    return FrameWriter().field(46).field(6).field(req_id).field(t.tick_type).field(t.value).take();
+    return FrameWriter().field(in::tick_string).field(6).field(req_id).field(t.tick_type).field(t.value).take();
 }
 
 std::string market_data_type(int32_t req_id, int32_t type) {
-    return FrameWriter().field(58).field(1).field(req_id).field(type).take();
+    return FrameWriter().field(in::market_data_type).field(1).field(req_id).field(type).take();
 }
 
 std::string tick_req_params(int32_t req_id, const ibkr::TickReqParams& p) {
-    return FrameWriter().field(81).field(req_id).field(p.min_tick).field(p.bbo_exchange).field(p.snapshot_permissions).take();
+    return FrameWriter()
+        .field(in::tick_req_params)
+        .field(req_id)
+        .field(p.min_tick)
+        .field(p.bbo_exchange)
+        .field(p.snapshot_permissions)
+        .take();
 }
 
 std::string tick_by_tick_last(int32_t req_id, const ibkr::TradeTick& t) {
     const int32_t mask = (t.past_limit ? 1 : 0) | (t.unreported ? 2 : 0);
     return FrameWriter()
-        .field(99)
+        .field(in::tick_by_tick)
         .field(req_id)
         .field(t.tick_type)
         .field(t.time)

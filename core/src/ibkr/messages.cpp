@@ -35,6 +35,32 @@ void contract_block(wire::FrameWriter& w, const Contract& c) {
         .empty();          // tradingClass
 }
 
+// Inverse of contract_block: the fields it always leaves empty (or "0") are read and
+// dropped, whatever a peer put there.
+Contract contract_block_of(wire::FieldReader& r) {
+    Contract c;
+    c.con_id = r.i32("conId");
+    c.symbol = r.str("symbol");
+    c.sec_type = r.str("secType");
+    r.view("lastTradeDateOrContractMonth");
+    r.f64("strike");
+    r.view("right");
+    r.view("multiplier");
+    c.exchange = r.str("exchange");
+    c.primary_exchange = r.str("primaryExchange");
+    c.currency = r.str("currency");
+    r.view("localSymbol");
+    r.view("tradingClass");
+    return c;
+}
+
+// The result of a request decoder: the value once every field was read correctly.
+template <class T>
+std::optional<T> if_ok(const wire::FieldReader& r, T value) {
+    if (!r.ok()) return std::nullopt;
+    return value;
+}
+
 std::optional<int32_t> req_id_of(wire::FieldReader& r) {
     int32_t id = r.i32("reqId");
     if (!r.ok()) return std::nullopt;
@@ -108,6 +134,88 @@ std::string encode_req_tick_by_tick(int32_t req_id, const Contract& c, std::stri
 
 std::string encode_cancel_tick_by_tick(int32_t req_id) {
     return wire::FrameWriter().field(out::cancel_tick_by_tick).field(req_id).take();
+}
+
+std::optional<StartApi> decode_start_api(wire::FieldReader& r) {
+    StartApi s;
+    r.i32("version");
+    s.client_id = r.i32("clientId");
+    r.view("optionalCapabilities");
+    return if_ok(r, s);
+}
+
+std::optional<ReqContractData> decode_req_contract_data(wire::FieldReader& r, int32_t server_version) {
+    ReqContractData q;
+    r.i32("version");
+    q.req_id = r.i32("reqId");
+    q.contract = contract_block_of(r);
+    r.boolean("includeExpired");
+    r.view("secIdType");
+    r.view("secId");
+    if (server_version >= wire::server_version_bond_issuer_id) r.view("issuerId");
+    return if_ok(r, std::move(q));
+}
+
+bool decode_req_current_time(wire::FieldReader& r) {
+    r.i32("version");
+    return r.ok();
+}
+
+std::optional<ReqMktData> decode_req_mkt_data(wire::FieldReader& r) {
+    ReqMktData q;
+    r.i32("version");
+    q.req_id = r.i32("reqId");
+    q.contract = contract_block_of(r);
+    // A delta-neutral contract is never sent by this client; a peer's would need its
+    // three fields, which this layout does not have.
+    if (r.boolean("deltaNeutralContract")) r.fail("deltaNeutralContract is not supported");
+    q.generic_ticks = r.str("genericTickList");
+    q.snapshot = r.boolean("snapshot");
+    q.regulatory_snapshot = r.boolean("regulatorySnapshot");
+    r.view("mktDataOptions");
+    return if_ok(r, std::move(q));
+}
+
+std::optional<CancelMktData> decode_cancel_mkt_data(wire::FieldReader& r) {
+    CancelMktData q;
+    r.i32("version");
+    q.req_id = r.i32("reqId");
+    return if_ok(r, q);
+}
+
+std::optional<ReqMktDepth> decode_req_mkt_depth(wire::FieldReader& r) {
+    ReqMktDepth q;
+    r.i32("version");
+    q.req_id = r.i32("reqId");
+    q.contract = contract_block_of(r);
+    q.rows = r.i32("numRows");
+    q.smart_depth = r.boolean("isSmartDepth");
+    r.view("mktDepthOptions");
+    return if_ok(r, std::move(q));
+}
+
+std::optional<CancelMktDepth> decode_cancel_mkt_depth(wire::FieldReader& r) {
+    CancelMktDepth q;
+    r.i32("version");
+    q.req_id = r.i32("reqId");
+    q.smart_depth = r.boolean("isSmartDepth");
+    return if_ok(r, q);
+}
+
+std::optional<ReqTickByTick> decode_req_tick_by_tick(wire::FieldReader& r) {
+    ReqTickByTick q;
+    q.req_id = r.i32("reqId");  // no version field
+    q.contract = contract_block_of(r);
+    q.tick_type = r.str("tickType");
+    q.number_of_ticks = r.i32("numberOfTicks");
+    q.ignore_size = r.boolean("ignoreSize");
+    return if_ok(r, std::move(q));
+}
+
+std::optional<CancelTickByTick> decode_cancel_tick_by_tick(wire::FieldReader& r) {
+    CancelTickByTick q;
+    q.req_id = r.i32("reqId");  // no version field
+    return if_ok(r, q);
 }
 
 ErrMsg decode_err_msg(wire::FieldReader& r, int32_t server_version) {

@@ -341,11 +341,42 @@ std::string format_double(double value) {
 std::string encode_handshake(int32_t min_version, int32_t max_version) {
     std::string version = min_version == max_version ? fmt::format("v{}", min_version)
                                                      : fmt::format("v{}..{}", min_version, max_version);
-    std::string out("API\0", 4);
-    out.resize(8);
-    write_be32(out.data() + 4, static_cast<uint32_t>(version.size()));
+    std::string out(handshake_prefix);
+    out.resize(handshake_prefix.size() + header_size);
+    write_be32(out.data() + handshake_prefix.size(), static_cast<uint32_t>(version.size()));
     out += version;
     return out;
+}
+
+HandshakeParse parse_handshake(std::string_view bytes) {
+    HandshakeParse r;
+    auto bad = [&r](std::string error) {
+        r.status = ParseStatus::bad;
+        r.error = std::move(error);
+        return r;
+    };
+    const std::size_t prefix = std::min(bytes.size(), handshake_prefix.size());
+    if (bytes.substr(0, prefix) != handshake_prefix.substr(0, prefix)) return bad("no \"API\\0\" prefix");
+    const std::size_t head = handshake_prefix.size() + header_size;
+    if (bytes.size() < head) return r;
+    const uint32_t len = read_be32(bytes.data() + handshake_prefix.size());
+    if (len == 0 || len > max_handshake_text) return bad(fmt::format("version text of {} bytes", len));
+    if (bytes.size() < head + len) return r;
+    r.text = bytes.substr(head, len);
+    std::string_view v = r.text.substr(0, r.text.find(' '));
+    if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+    const auto dots = v.find("..");
+    const auto lo = parse_int(v.substr(0, dots));
+    const auto hi = dots == std::string_view::npos ? lo : parse_int(v.substr(dots + 2));
+    auto in_range = [](const std::optional<int64_t>& x) {
+        return x && *x >= 0 && *x <= std::numeric_limits<int32_t>::max();
+    };
+    if (!in_range(lo) || !in_range(hi)) return bad(fmt::format("version range '{}'", printable(r.text)));
+    r.status = ParseStatus::complete;
+    r.min_version = static_cast<int32_t>(*lo);
+    r.max_version = static_cast<int32_t>(*hi);
+    r.consumed = head + len;
+    return r;
 }
 
 std::string unescape_unicode(std::string_view text) {

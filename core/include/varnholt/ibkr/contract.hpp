@@ -13,6 +13,8 @@ struct Contract {
     std::string currency = "USD";
     std::string primary_exchange;
     int32_t con_id = 0;  // 0 = not known yet (sent as "0")
+
+    bool operator==(const Contract&) const = default;
 };
 
 // Symbol, "STK", "SMART", "USD", no primary exchange.

@@ -59,6 +59,71 @@ std::string encode_req_tick_by_tick(int32_t req_id, const Contract& c, std::stri
                                     int32_t number_of_ticks, bool ignore_size);
 std::string encode_cancel_tick_by_tick(int32_t req_id);
 
+// ---- the same requests read back (the TWS side: the simulator and the tests) ----
+// Each decoder is the inverse of the encoder above, for the same server version: it
+// reads exactly the fields that encoder writes, from a FieldReader positioned after
+// the message id, and returns nullopt when a field is missing or malformed (r.error()
+// says which). Fields the encoder always writes with one value (the request's version,
+// the contract fields a stock leaves empty) are read and not kept, so a peer spelling
+// them differently (an empty conId or strike, CANCEL_MKT_DATA version 1) still decodes.
+// Fields after the layout are left unread: r.at_end() tells whether it matched exactly.
+struct StartApi {
+    int32_t client_id = 0;
+    bool operator==(const StartApi&) const = default;
+};
+struct ReqContractData {
+    int32_t req_id = 0;
+    Contract contract;
+    bool operator==(const ReqContractData&) const = default;
+};
+struct ReqMktData {
+    int32_t req_id = 0;
+    Contract contract;
+    std::string generic_ticks;
+    bool snapshot = false;
+    bool regulatory_snapshot = false;
+    bool operator==(const ReqMktData&) const = default;
+};
+struct CancelMktData {
+    int32_t req_id = 0;
+    bool operator==(const CancelMktData&) const = default;
+};
+struct ReqMktDepth {
+    int32_t req_id = 0;
+    Contract contract;
+    int32_t rows = 0;
+    bool smart_depth = false;
+    bool operator==(const ReqMktDepth&) const = default;
+};
+struct CancelMktDepth {
+    int32_t req_id = 0;
+    bool smart_depth = false;
+    bool operator==(const CancelMktDepth&) const = default;
+};
+struct ReqTickByTick {
+    int32_t req_id = 0;
+    Contract contract;
+    std::string tick_type;
+    int32_t number_of_ticks = 0;
+    bool ignore_size = false;
+    bool operator==(const ReqTickByTick&) const = default;
+};
+struct CancelTickByTick {
+    int32_t req_id = 0;
+    bool operator==(const CancelTickByTick&) const = default;
+};
+
+std::optional<StartApi> decode_start_api(wire::FieldReader& r);
+std::optional<ReqContractData> decode_req_contract_data(wire::FieldReader& r,
+                                                        int32_t server_version = wire::max_server_version);
+bool decode_req_current_time(wire::FieldReader& r);
+std::optional<ReqMktData> decode_req_mkt_data(wire::FieldReader& r);
+std::optional<CancelMktData> decode_cancel_mkt_data(wire::FieldReader& r);
+std::optional<ReqMktDepth> decode_req_mkt_depth(wire::FieldReader& r);
+std::optional<CancelMktDepth> decode_cancel_mkt_depth(wire::FieldReader& r);
+std::optional<ReqTickByTick> decode_req_tick_by_tick(wire::FieldReader& r);
+std::optional<CancelTickByTick> decode_cancel_tick_by_tick(wire::FieldReader& r);
+
 // TWS rejects anything but printable ASCII; a NUL would even break the framing.
 bool is_printable_ascii(std::string_view text);
 

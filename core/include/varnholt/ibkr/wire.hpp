@@ -140,7 +140,23 @@ private:
 std::string format_double(double value);
 
 // The client's opening bytes: "API\0" then the length-prefixed "v<min>..<max>" (no NUL).
+inline constexpr std::string_view handshake_prefix{"API\0", 4};
+// A version range with connect options is a few dozen bytes; a longer text is no TWS API client.
+inline constexpr std::size_t max_handshake_text = 1024;
 std::string encode_handshake(int32_t min_version, int32_t max_version);
+
+struct HandshakeParse {
+    ParseStatus status = ParseStatus::need_more;
+    std::string_view text;     // "v<min>..<max>[ options]", valid while the input bytes are
+    int32_t min_version = 0;
+    int32_t max_version = 0;
+    std::size_t consumed = 0;  // prefix + header + text when complete
+    std::string error;         // set when bad
+};
+
+// The server's reading of those bytes (inverse of encode_handshake): "v<max>" alone
+// means min = max; connect options after a space are kept in `text` only.
+HandshakeParse parse_handshake(std::string_view bytes);
 
 // Replaces \uXXXX escapes (TWS escapes non-ASCII text from V 153 on) by UTF-8.
 std::string unescape_unicode(std::string_view text);

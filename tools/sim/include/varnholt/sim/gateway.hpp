@@ -63,8 +63,12 @@ struct GatewayOptions {
     Script script;
 };
 
-// One request frame as received: fields[0] is the message id. The handshake's
-// version text is recorded as msg_id 0 with fields {"API", "v164..200"}.
+// The msg_id under which the handshake's version text is recorded.
+inline constexpr int32_t recorded_handshake = 0;
+
+// One request frame as received, once the gateway has handled it: fields[0] is the
+// message id. The handshake's version text is recorded as msg_id recorded_handshake
+// with fields {"API", "v164..200"}.
 struct RecordedRequest {
     int64_t connection = 0;
     int32_t client_id = -1;
