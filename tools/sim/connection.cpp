@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <vector>
 
 namespace varnholt::sim {
 
@@ -39,7 +40,7 @@ Connection::Connection(std::shared_ptr<Gateway::Core> core, tcp::socket socket, 
     : core_(std::move(core)),
       socket_(std::move(socket)),
       id_(id),
-      wake_(core_->strand, 1),
+      out_(core_->strand),
       requests_(*this, core_->strand, core_->options.seed + static_cast<uint64_t>(id)) {}
 
 void Connection::close() {
@@ -49,7 +50,7 @@ void Connection::close() {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     requests_.stop();
-    wake_writer();
+    out_.discard();
     if (client_id_ >= 0) core_->live_client_ids.erase(client_id_);
     if (ready_) --core_->ready_connections;
     core_->connections.erase(id_);
@@ -62,14 +63,12 @@ void Connection::send(std::string frame) {
             core_->record_sent(id_, std::vector<std::string>(fields->begin(), fields->end()));
         }
     }
-    out_.push_back(std::move(frame));
-    wake_writer();
+    out_.try_push(std::move(frame));
 }
 
 void Connection::send_raw(std::string bytes) {
     if (closed_ || core_->silent.load()) return;
-    out_.push_back(std::move(bytes));
-    wake_writer();
+    out_.try_push(std::move(bytes));
 }
 
 void Connection::send_error(int32_t id, const ErrorReply& e) {
@@ -78,28 +77,30 @@ void Connection::send_error(int32_t id, const ErrorReply& e) {
 
 void Connection::close_when_flushed() {
     close_when_flushed_ = true;
-    wake_writer();
+    // An empty write wakes the writer, which closes once it finds nothing more queued
+    // (so what is sent meanwhile still goes out first).
+    out_.try_push(std::string());
 }
-
-void Connection::wake_writer() { wake_.try_send(error_code{}); }
 
 asio::awaitable<void> Connection::writer() {
     auto self = shared_from_this();
+    std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
     while (!closed_) {
-        if (out_.empty()) {
+        batch.clear();
+        const auto got = out_.try_pop_some(batch, async::Queue<std::string>::unbounded);
+        if (got == async::TryReceive::closed) co_return;
+        if (got == async::TryReceive::empty) {
             if (close_when_flushed_) {
                 close();
                 co_return;
             }
-            co_await wake_.async_receive(use_tuple);
+            co_await out_.wait_ready();
             continue;
         }
-        std::string batch;
-        while (!out_.empty()) {
-            batch += out_.front();
-            out_.pop_front();
-        }
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(batch), use_tuple);
+        buffers.clear();
+        for (const auto& bytes : batch) buffers.push_back(asio::buffer(bytes));
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
         (void)n;
         if (ec) {
             close();

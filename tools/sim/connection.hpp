@@ -5,12 +5,12 @@
 #include "gateway_core.hpp"
 #include "requests.hpp"
 
+#include "varnholt/async/queue.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +48,6 @@ private:
     // close when it is in use. False when the connection is to end.
     bool start_api(ibkr::wire::FieldReader& r);
     boost::asio::awaitable<void> writer();
-    void wake_writer();
 
     std::shared_ptr<Gateway::Core> core_;
     boost::asio::ip::tcp::socket socket_;
@@ -58,8 +57,8 @@ private:
     bool ready_ = false;
     bool closed_ = false;
     bool close_when_flushed_ = false;
-    std::deque<std::string> out_;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+    // Frames and raw bytes in order, written by writer() in batches; discarded on close().
+    async::Queue<std::string> out_;
     Requests requests_;
 };
 
