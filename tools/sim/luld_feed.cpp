@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <random>
@@ -26,7 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "varnholt/async/bell.hpp"
+#include "varnholt/async/queue.hpp"
 #include "varnholt/sim/market.hpp"
 
 namespace varnholt::sim {
@@ -53,25 +52,12 @@ struct Outgoing {
 // One accepted connection, shared by its session (which drains the queue) and
 // the feed (which scripts it from any thread).
 struct Link {
-    Link(const asio::any_io_executor& ex, int64_t number) : id(number), bell(ex) {}
+    Link(const asio::any_io_executor& ex, int64_t number) : id(number), queue(ex) {}
 
-    void push(Outgoing out) {
-        {
-            std::lock_guard lock(mutex);
-            queue.push_back(std::move(out));
-        }
-        bell.ring();
-    }
-
-    std::deque<Outgoing> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(queue, {});
-    }
+    void push(Outgoing out) { queue.try_push(std::move(out)); }
 
     const int64_t id;
-    std::mutex mutex;
-    std::deque<Outgoing> queue;
-    async::Bell bell;
+    async::Queue<Outgoing> queue;
 };
 
 // Session-local state (session strand only).
@@ -203,12 +189,11 @@ asio::awaitable<void> read_client(std::shared_ptr<Core> core, Ws& ws, std::share
 // The only writer of the connection: one write in flight, in queue order.
 template <class Ws>
 asio::awaitable<void> write_client(Ws& ws, std::shared_ptr<Link> link, SessionState& session) {
+    std::vector<Outgoing> batch;
     for (;;) {
-        auto batch = link->take();
-        if (batch.empty()) {
-            co_await link->bell.wait();
-            continue;
-        }
+        batch.clear();
+        // Never closed: the session ends when one of its tasks does.
+        co_await link->queue.pop_some(batch, async::Queue<Outgoing>::unbounded);
         for (auto& out : batch) {
             switch (out.kind) {
                 case Outgoing::Kind::text: {

@@ -1,11 +1,6 @@
 #include "varnholt/ibkr/client.hpp"
 
-// GCC 12 pairs Asio's awaitable frame operator new/delete wrongly in this warning
-// (a known false positive for coroutine frames); the allocation is Asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
+#include "varnholt/async/queue.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/router.hpp"
 #include "varnholt/ibkr/wire.hpp"
@@ -17,7 +12,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <mutex>
 #include <tuple>
 
@@ -80,8 +73,8 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     explicit Impl(asio::any_io_executor ex)
-        : strand(asio::make_strand(ex)), socket(strand), writer_signal(strand, 1), heartbeat(strand),
-          close_deadline(strand), closed_signal(strand) {
+        : strand(asio::make_strand(ex)), socket(strand), out_queue(strand), heartbeat(strand), close_deadline(strand),
+          closed_signal(strand) {
         closed_signal.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -91,12 +84,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::shared_ptr<Router> router;
     ConnectOptions options;
 
-    std::mutex out_mutex;
-    std::deque<std::string> out_queue;
-    bool writer_waiting = false;
-    bool out_closed = false;   // nothing more is written
-    bool out_closing = false;  // nothing more is queued; the writer flushes, then half-closes
-    asio::experimental::concurrent_channel<void(error_code)> writer_signal;
+    // Frames for the writer, from any thread. Closed: nothing more is queued, the
+    // writer flushes, then half-closes. Discarded: nothing more is written.
+    async::Queue<std::string> out_queue;
 
     // strand only
     asio::steady_timer heartbeat;
@@ -111,8 +101,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool closed_by_us = false;
 
     std::atomic<int32_t> server_version{0};
-    std::string connection_time;          // set before the Client exists
-    std::vector<std::string> accounts;    // idem
+    std::vector<std::string> accounts;  // set before the Client exists
 
     void make_router() {
         std::weak_ptr<Impl> weak = weak_from_this();
@@ -123,16 +112,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
 
     // Any thread. Frames go out in the order they were queued.
-    void enqueue(std::string frame) {
-        bool wake = false;
-        {
-            std::lock_guard lock(out_mutex);
-            if (out_closed || out_closing) return;
-            out_queue.push_back(std::move(frame));
-            wake = std::exchange(writer_waiting, false);
-        }
-        if (wake) writer_signal.try_send(error_code{});
-    }
+    void enqueue(std::string frame) { out_queue.try_push(std::move(frame)); }
 
     bool set_reason(const std::string& why, bool by_us) {
         std::lock_guard lock(state_mutex);
@@ -163,12 +143,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // closes now, whatever is still queued is dropped.
     void shutdown(const std::string& why, bool by_us) {
         const bool first = set_reason(why, by_us);
-        {
-            std::lock_guard lock(out_mutex);
-            out_closed = true;
-            out_queue.clear();
-        }
-        writer_signal.try_send(error_code{});
+        out_queue.discard();
         close_socket();
         if (!first) return;
         if (router) router->close(why);
@@ -184,11 +159,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void close_gracefully(const std::string& why) {
         if (!set_reason(why, true)) return;
         if (router) router->cancel_all(why);  // queues the cancels before the queue closes
-        {
-            std::lock_guard lock(out_mutex);
-            out_closing = true;
-        }
-        writer_signal.try_send(error_code{});
+        out_queue.close();
         heartbeat.cancel();
         if (socket_closed) return;
         close_deadline.expires_after(options.close_timeout);
@@ -260,7 +231,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                                  wire::min_server_version, wire::max_server_version));
             }
             version = static_cast<int32_t>(*v);
-            connection_time = std::string((*fields)[1]);
             break;
         }
         server_version.store(version);
@@ -395,30 +365,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     asio::awaitable<void> write_loop() {
         auto self = shared_from_this();
+        std::vector<std::string> frames;
+        std::string batch;
         for (;;) {
-            std::string batch;
-            {
-                std::lock_guard lock(out_mutex);
-                if (out_closed) co_return;
-                if (out_queue.empty() && out_closing) {
-                    // Everything queued is written: our FIN follows it, and TWS answers
-                    // with its own close, which the reader sees as the end.
+            frames.clear();
+            if (!co_await out_queue.pop_some(frames, async::Queue<std::string>::unbounded)) {
+                // Closed and everything queued is written: our FIN follows it, and TWS
+                // answers with its own close, which the reader sees as the end. Discarded:
+                // the socket is already closed.
+                if (!socket_closed) {
                     error_code ignored;
                     socket.shutdown(tcp::socket::shutdown_send, ignored);
-                    co_return;
                 }
-                if (out_queue.empty()) {
-                    writer_waiting = true;
-                } else {
-                    for (auto& f : out_queue) batch += f;
-                    out_queue.clear();
-                }
+                co_return;
             }
-            if (batch.empty()) {
-                auto [ec] = co_await writer_signal.async_receive(use_tuple);
-                if (ec) co_return;
-                continue;
-            }
+            batch.clear();
+            for (auto& f : frames) batch += f;
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), use_tuple);
             (void)n;
             if (ec) {
@@ -510,8 +472,6 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::req_contract_detai
 }
 
 int32_t Client::server_version() const noexcept { return impl_->server_version.load(); }
-
-std::string Client::connection_time() const { return impl_->connection_time; }
 
 std::vector<std::string> Client::managed_accounts() const { return impl_->accounts; }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace varnholt::ibkr {
@@ -23,8 +24,6 @@ void log_connection_notice(int32_t code, const std::string& message) {
 
 namespace {
 
-enum class Kind { depth, tick_by_tick, market_data, contract_details };
-
 // A queue past this length means its consumer is falling behind; warned once per doubling.
 constexpr std::size_t backlog_warning = 100'000;
 
@@ -35,24 +34,47 @@ std::string instrument_key(const Contract& c) {
     return fmt::format("{}|{}|{}|{}|{}|{}", c.con_id, c.symbol, c.sec_type, c.exchange, c.primary_exchange, c.currency);
 }
 
-}  // namespace
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
-struct Router::Route {
-    Kind kind = Kind::depth;
-    int32_t req_id = 0;
-    Contract contract;
+// What each kind of request carries besides the contract, and the queue its items go to.
+template <class I>
+struct Stream {
+    using Item = I;
+    std::shared_ptr<async::Queue<Item>> queue;
+};
+
+struct DepthRequest : Stream<DepthItem> {
     int32_t rows = 0;
     bool smart_depth = false;
+};
+
+struct TickByTickRequest : Stream<TradeItem> {
     std::string tick_type;
     int32_t number_of_ticks = 0;
     bool ignore_size = false;
+};
+
+struct MarketDataRequest : Stream<MarketDataItem> {
     std::string generic_ticks;
     bool snapshot = false;
     bool regulatory_snapshot = false;
-    std::shared_ptr<detail::StreamQueue<DepthItem>> depth;
-    std::shared_ptr<detail::StreamQueue<TradeItem>> trades;
-    std::shared_ptr<detail::StreamQueue<MarketDataItem>> market_data;
-    std::shared_ptr<detail::StreamQueue<ContractDataEvent>> details;
+};
+
+struct ContractDetailsRequest : Stream<ContractDataEvent> {};
+
+using Request = std::variant<DepthRequest, TickByTickRequest, MarketDataRequest, ContractDetailsRequest>;
+
+}  // namespace
+
+struct Router::Route {
+    int32_t req_id = 0;
+    Contract contract;
+    Request request;
     bool open = true;
     // TWS ended the request itself (a terminal error): no cancel, no 1101 re-request.
     bool ended_at_tws = false;
@@ -60,21 +82,24 @@ struct Router::Route {
     bool waiting_to_send = false;
     std::size_t next_backlog_warning = backlog_warning;
 
+    template <class R>
+    [[nodiscard]] bool is() const noexcept {
+        return std::holds_alternative<R>(request);
+    }
+
+    // Queues `item` if this route's stream carries that kind of item.
     template <class Item>
-    void push(Item item, bool defer_wake = false) {
-        std::size_t queued = 0;
-        if constexpr (std::is_constructible_v<DepthItem, Item&&>) {
-            if (kind == Kind::depth) queued = depth->push(std::move(item), defer_wake);
-        }
-        if constexpr (std::is_constructible_v<TradeItem, Item&&>) {
-            if (kind == Kind::tick_by_tick) queued = trades->push(std::move(item), defer_wake);
-        }
-        if constexpr (std::is_constructible_v<MarketDataItem, Item&&>) {
-            if (kind == Kind::market_data) queued = market_data->push(std::move(item), defer_wake);
-        }
-        if constexpr (std::is_constructible_v<ContractDataEvent, Item&&>) {
-            if (kind == Kind::contract_details) queued = details->push(std::move(item), defer_wake);
-        }
+    void push(Item item, async::Wake wake = async::Wake::now) {
+        const std::size_t queued = std::visit(
+            [&](auto& stream) -> std::size_t {
+                using Queued = typename std::decay_t<decltype(stream)>::Item;
+                if constexpr (std::is_constructible_v<Queued, Item&&>) {
+                    return stream.queue->try_push(Queued(std::move(item)), wake);
+                } else {
+                    return 0;
+                }
+            },
+            request);
         if (queued >= next_backlog_warning) {
             log::ibkr().warn("{} items queued for TWS request {} ({}): its consumer is falling behind", queued, req_id,
                              contract.symbol);
@@ -83,17 +108,11 @@ struct Router::Route {
     }
 
     void wake_deferred() {
-        if (depth) depth->wake_deferred();
-        if (trades) trades->wake_deferred();
-        if (market_data) market_data->wake_deferred();
-        if (details) details->wake_deferred();
+        std::visit([](auto& stream) { stream.queue->wake_deferred(); }, request);
     }
 
     void end() {
-        if (depth) depth->end();
-        if (trades) trades->end();
-        if (market_data) market_data->end();
-        if (details) details->end();
+        std::visit([](auto& stream) { stream.queue->close(); }, request);
     }
 };
 
@@ -114,7 +133,7 @@ void Router::cancel_timers() {
 
 void Router::send_request(Route& route) {
     // Caller holds mutex_.
-    if (route.kind == Kind::tick_by_tick) {
+    if (route.is<TickByTickRequest>()) {
         tick_by_tick_sent_[instrument_key(route.contract)] =
             pacing_.now ? pacing_.now() : std::chrono::steady_clock::now();
     }
@@ -125,7 +144,7 @@ void Router::send_when_allowed(const std::shared_ptr<Route>& route) {
     // Caller holds mutex_. Only tick-by-tick is spaced; the rest goes out at once.
     const auto now = pacing_.now ? pacing_.now() : std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration wait{0};
-    if (route->kind == Kind::tick_by_tick) {
+    if (route->is<TickByTickRequest>()) {
         if (auto it = tick_by_tick_sent_.find(instrument_key(route->contract)); it != tick_by_tick_sent_.end()) {
             wait = it->second + tick_by_tick_request_spacing - now;
         }
@@ -186,33 +205,34 @@ std::size_t Router::open_routes() const {
 }
 
 std::string Router::request_frame(const Route& r) const {
-    switch (r.kind) {
-        case Kind::depth:
-            return msg::encode_req_mkt_depth(r.req_id, r.contract, r.rows, r.smart_depth);
-        case Kind::tick_by_tick:
-            return msg::encode_req_tick_by_tick(r.req_id, r.contract, r.tick_type, r.number_of_ticks, r.ignore_size);
-        case Kind::market_data:
-            return msg::encode_req_mkt_data(r.req_id, r.contract, r.generic_ticks, r.snapshot, r.regulatory_snapshot);
-        case Kind::contract_details:
-            return msg::encode_req_contract_data(r.req_id, r.contract, server_version_.load());
-    }
-    return {};
+    return std::visit(
+        Overloaded{
+            [&](const DepthRequest& q) { return msg::encode_req_mkt_depth(r.req_id, r.contract, q.rows, q.smart_depth); },
+            [&](const TickByTickRequest& q) {
+                return msg::encode_req_tick_by_tick(r.req_id, r.contract, q.tick_type, q.number_of_ticks,
+                                                    q.ignore_size);
+            },
+            [&](const MarketDataRequest& q) {
+                return msg::encode_req_mkt_data(r.req_id, r.contract, q.generic_ticks, q.snapshot,
+                                                q.regulatory_snapshot);
+            },
+            [&](const ContractDetailsRequest&) {
+                return msg::encode_req_contract_data(r.req_id, r.contract, server_version_.load());
+            },
+        },
+        r.request);
 }
 
 namespace {
 
-std::string cancel_frame(Kind kind, int32_t req_id, bool smart_depth) {
-    switch (kind) {
-        case Kind::depth:
-            return msg::encode_cancel_mkt_depth(req_id, smart_depth);
-        case Kind::tick_by_tick:
-            return msg::encode_cancel_tick_by_tick(req_id);
-        case Kind::market_data:
-            return msg::encode_cancel_mkt_data(req_id);
-        case Kind::contract_details:
-            return {};  // TWS has no cancel for contract details
-    }
-    return {};
+std::string cancel_frame(const Router::Route& r) {
+    return std::visit(Overloaded{
+                          [&](const DepthRequest& q) { return msg::encode_cancel_mkt_depth(r.req_id, q.smart_depth); },
+                          [&](const TickByTickRequest&) { return msg::encode_cancel_tick_by_tick(r.req_id); },
+                          [&](const MarketDataRequest&) { return msg::encode_cancel_mkt_data(r.req_id); },
+                          [](const ContractDetailsRequest&) { return std::string(); },  // TWS has no cancel for these
+                      },
+                      r.request);
 }
 
 Result<void> check_contract(const Contract& c) {
@@ -227,9 +247,15 @@ Result<void> check_contract(const Contract& c) {
 
 }  // namespace
 
-template <class Item>
-Result<Subscription<Item>> Router::open(std::shared_ptr<Route> route, std::shared_ptr<detail::StreamQueue<Item>> queue) {
-    if (auto ok = check_contract(route->contract); !ok) return make_error(ok.error());
+template <class R>
+Result<Subscription<typename R::Item>> Router::open(const Contract& c, R request) {
+    using Item = typename R::Item;
+    if (auto ok = check_contract(c); !ok) return make_error(ok.error());
+    auto queue = std::make_shared<async::Queue<Item>>(ex_);
+    request.queue = queue;
+    auto route = std::make_shared<Route>();
+    route->contract = c;
+    route->request = std::move(request);
     std::lock_guard lock(mutex_);
     if (closed_) return make_error(fmt::format("not connected to TWS: {}", close_reason_));
     route->req_id = next_id_++;
@@ -243,26 +269,20 @@ Result<Subscription<Item>> Router::open(std::shared_ptr<Route> route, std::share
 }
 
 Result<Subscription<DepthItem>> Router::open_depth(const Contract& c, int32_t rows, bool smart_depth) {
-    auto route = std::make_shared<Route>();
-    route->kind = Kind::depth;
-    route->contract = c;
-    route->rows = rows;
-    route->smart_depth = smart_depth;
-    route->depth = std::make_shared<detail::StreamQueue<DepthItem>>(ex_);
-    return open(route, route->depth);
+    DepthRequest request;
+    request.rows = rows;
+    request.smart_depth = smart_depth;
+    return open(c, std::move(request));
 }
 
 Result<Subscription<TradeItem>> Router::open_tick_by_tick(const Contract& c, std::string tick_type,
                                                           int32_t number_of_ticks, bool ignore_size) {
     if (!msg::is_printable_ascii(tick_type)) return make_error("tick type contains characters TWS does not accept");
-    auto route = std::make_shared<Route>();
-    route->kind = Kind::tick_by_tick;
-    route->contract = c;
-    route->tick_type = std::move(tick_type);
-    route->number_of_ticks = number_of_ticks;
-    route->ignore_size = ignore_size;
-    route->trades = std::make_shared<detail::StreamQueue<TradeItem>>(ex_);
-    return open(route, route->trades);
+    TickByTickRequest request;
+    request.tick_type = std::move(tick_type);
+    request.number_of_ticks = number_of_ticks;
+    request.ignore_size = ignore_size;
+    return open(c, std::move(request));
 }
 
 Result<Subscription<MarketDataItem>> Router::open_market_data(const Contract& c, std::string generic_ticks,
@@ -270,22 +290,15 @@ Result<Subscription<MarketDataItem>> Router::open_market_data(const Contract& c,
     if (!msg::is_printable_ascii(generic_ticks)) {
         return make_error("generic tick list contains characters TWS does not accept");
     }
-    auto route = std::make_shared<Route>();
-    route->kind = Kind::market_data;
-    route->contract = c;
-    route->generic_ticks = std::move(generic_ticks);
-    route->snapshot = snapshot;
-    route->regulatory_snapshot = regulatory_snapshot;
-    route->market_data = std::make_shared<detail::StreamQueue<MarketDataItem>>(ex_);
-    return open(route, route->market_data);
+    MarketDataRequest request;
+    request.generic_ticks = std::move(generic_ticks);
+    request.snapshot = snapshot;
+    request.regulatory_snapshot = regulatory_snapshot;
+    return open(c, std::move(request));
 }
 
 Result<Subscription<ContractDataEvent>> Router::open_contract_details(const Contract& c) {
-    auto route = std::make_shared<Route>();
-    route->kind = Kind::contract_details;
-    route->contract = c;
-    route->details = std::make_shared<detail::StreamQueue<ContractDataEvent>>(ex_);
-    return open(route, route->details);
+    return open(c, ContractDetailsRequest{});
 }
 
 void Router::cancel(const std::shared_ptr<Route>& route) {
@@ -295,7 +308,7 @@ void Router::cancel(const std::shared_ptr<Route>& route) {
     auto it = routes_.find(route->req_id);
     if (it != routes_.end() && it->second == route) routes_.erase(it);
     if (!closed_ && !route->ended_at_tws && !route->waiting_to_send) {
-        auto frame = cancel_frame(route->kind, route->req_id, route->smart_depth);
+        auto frame = cancel_frame(*route);
         if (!frame.empty()) send_(std::move(frame));
     }
 }
@@ -310,7 +323,7 @@ void Router::cancel_all(const std::string& reason) {
     }
     std::sort(open_routes.begin(), open_routes.end(), [](auto* a, auto* b) { return a->req_id < b->req_id; });
     for (auto* route : open_routes) {
-        auto frame = cancel_frame(route->kind, route->req_id, route->smart_depth);
+        auto frame = cancel_frame(*route);
         if (!frame.empty()) send_(std::move(frame));
     }
     closed_ = true;
@@ -350,30 +363,28 @@ void Router::deliver(std::optional<int32_t> req_id, const std::string& decode_er
         using V = std::decay_t<Value>;
         bool pushed = false;
         if constexpr (std::is_same_v<V, DepthRow> || std::is_same_v<V, DepthRowL2>) {
-            pushed = route.kind == Kind::depth;
+            pushed = route.is<DepthRequest>();
         } else if constexpr (std::is_same_v<V, TradeTick>) {
-            pushed = route.kind == Kind::tick_by_tick;
+            pushed = route.is<TickByTickRequest>();
         } else {
-            pushed = route.kind == Kind::market_data;
+            pushed = route.is<MarketDataRequest>();
         }
         if (!pushed) return;
-        route.push(std::forward<Value>(value), deferring_wakes_);
+        route.push(std::forward<Value>(value), deferring_wakes_ ? async::Wake::deferred : async::Wake::now);
         if (deferring_wakes_ && std::find(owed_wakes_.begin(), owed_wakes_.end(), it->second) == owed_wakes_.end()) {
             owed_wakes_.push_back(it->second);
         }
         return;
     }
     auto text = fmt::format("malformed {} message from TWS: {}", name, decode_error);
-    switch (route.kind) {
-        case Kind::depth:
-        case Kind::tick_by_tick:
-            route.push(ErrorItem{client_decode_error_code, std::move(text)});
-            break;
-        case Kind::market_data:  // its consumers read only string ticks; a bad tick is skipped
-        case Kind::contract_details:
-            log::ibkr().warn("Skipping {} (request {})", text, *req_id);
-            break;
-    }
+    std::visit(Overloaded{
+                   [&](const DepthRequest&) { route.push(ErrorItem{client_decode_error_code, std::move(text)}); },
+                   [&](const TickByTickRequest&) { route.push(ErrorItem{client_decode_error_code, std::move(text)}); },
+                   // Its consumers read only string ticks; a bad tick is skipped.
+                   [&](const MarketDataRequest&) { log::ibkr().warn("Skipping {} (request {})", text, *req_id); },
+                   [&](const ContractDetailsRequest&) { log::ibkr().warn("Skipping {} (request {})", text, *req_id); },
+               },
+               route.request);
 }
 
 void Router::on_connection_code(int32_t code) {
@@ -386,14 +397,14 @@ void Router::on_connection_code(int32_t code) {
     // sent when allowed anyway. Tick-by-tick goes again only when TWS's spacing allows.
     std::vector<std::shared_ptr<Route>> again;
     for (auto& [id, route] : routes_) {
-        if (route->kind != Kind::contract_details && !route->ended_at_tws && !route->waiting_to_send) {
+        if (!route->is<ContractDetailsRequest>() && !route->ended_at_tws && !route->waiting_to_send) {
             again.push_back(route);
         }
     }
     for (auto& route : again) {
         routes_.erase(route->req_id);
-        if (route->kind == Kind::depth) route->push(DepthReset{});
-        send_(cancel_frame(route->kind, route->req_id, route->smart_depth));
+        if (route->is<DepthRequest>()) route->push(DepthReset{});
+        send_(cancel_frame(*route));
         route->req_id = next_id_++;
         routes_[route->req_id] = route;
         send_when_allowed(route);
@@ -422,35 +433,32 @@ void Router::on_error(const msg::ErrMsg& e) {
     auto route = it->second;
     // TWS has dropped the request; a cancel would only earn a 300/310. 316 is apart:
     // the depth halted, and the cancel comes before the new request.
-    if (route->kind != Kind::contract_details && ends_stream(e.code) && e.code != 316) route->ended_at_tws = true;
-    switch (route->kind) {
-        case Kind::depth:
-            if (is_warning_band(e.code)) {
-                route->push(Notice{e.code, e.message});
-            } else {
-                route->push(ErrorItem{e.code, e.message});
-                // 317: TWS reset its book; the consumer must empty its own before the fresh inserts.
-                if (e.code == 317) route->push(DepthReset{});
-            }
-            break;
-        case Kind::tick_by_tick:
-            route->push(ErrorItem{e.code, e.message});
-            break;
-        case Kind::market_data:
-            route->push(Notice{e.code, e.message});
-            break;
-        case Kind::contract_details:
-            if (is_warning_band(e.code)) {
-                log::ibkr().warn("TWS notice for contract details of {}: [{}] {}", route->contract.symbol, e.code,
-                                 e.message);
-            } else {
-                route->push(ErrorItem{e.code, e.message});
-                route->open = false;
-                route->end();
-                routes_.erase(it);
-            }
-            break;
-    }
+    if (!route->is<ContractDetailsRequest>() && ends_stream(e.code) && e.code != 316) route->ended_at_tws = true;
+    std::visit(Overloaded{
+                   [&](const DepthRequest&) {
+                       if (is_warning_band(e.code)) {
+                           route->push(Notice{e.code, e.message});
+                           return;
+                       }
+                       route->push(ErrorItem{e.code, e.message});
+                       // 317: TWS reset its book; the consumer must empty its own before the fresh inserts.
+                       if (e.code == 317) route->push(DepthReset{});
+                   },
+                   [&](const TickByTickRequest&) { route->push(ErrorItem{e.code, e.message}); },
+                   [&](const MarketDataRequest&) { route->push(Notice{e.code, e.message}); },
+                   [&](const ContractDetailsRequest&) {
+                       if (is_warning_band(e.code)) {
+                           log::ibkr().warn("TWS notice for contract details of {}: [{}] {}", route->contract.symbol,
+                                            e.code, e.message);
+                           return;
+                       }
+                       route->push(ErrorItem{e.code, e.message});
+                       route->open = false;
+                       route->end();
+                       routes_.erase(it);
+                   },
+               },
+               route->request);
 }
 
 Router::DeferredWakes::DeferredWakes(Router& router) : router_(router) {
@@ -551,7 +559,7 @@ void Router::dispatch(std::string_view payload) noexcept {
                 }
                 std::lock_guard lock(mutex_);
                 auto it = routes_.find(*req);
-                if (it == routes_.end() || it->second->kind != Kind::contract_details) return;
+                if (it == routes_.end() || !it->second->is<ContractDetailsRequest>()) return;
                 if (r.ok()) {
                     it->second->push(std::move(d));
                 } else {
@@ -573,7 +581,7 @@ void Router::dispatch(std::string_view payload) noexcept {
                 }
                 std::lock_guard lock(mutex_);
                 auto it = routes_.find(*req);
-                if (it == routes_.end() || it->second->kind != Kind::contract_details) return;
+                if (it == routes_.end() || !it->second->is<ContractDetailsRequest>()) return;
                 auto route = it->second;
                 route->push(ContractDataEnd{});
                 route->open = false;

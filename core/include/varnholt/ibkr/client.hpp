@@ -63,7 +63,6 @@ public:
     boost::asio::awaitable<Result<std::vector<ContractDetails>>> req_contract_details(const Contract& contract);
 
     [[nodiscard]] int32_t server_version() const noexcept;
-    [[nodiscard]] std::string connection_time() const;
     [[nodiscard]] std::vector<std::string> managed_accounts() const;
     // Why the connection ended ("closed by the client", "TWS closed the connection",
     // "no data from TWS for 15 s", ...); nullopt while it is open.

@@ -113,8 +113,9 @@ public:
     struct Route;
 
 private:
-    template <class Item>
-    Result<Subscription<Item>> open(std::shared_ptr<Route> route, std::shared_ptr<detail::StreamQueue<Item>> queue);
+    // Registers a route for `request` (one of the request kinds in router.cpp) and sends it.
+    template <class Request>
+    Result<Subscription<typename Request::Item>> open(const Contract& c, Request request);
     void cancel(const std::shared_ptr<Route>& route);
     std::string request_frame(const Route& route) const;
     void on_error(const msg::ErrMsg& e);
