@@ -1,9 +1,9 @@
-#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "varnholt/ibkr/link.hpp"
+#include "varnholt/ibkr/wire.hpp"
 #include "varnholt/saturating.hpp"
 
 namespace varnholt::ibkr {
@@ -18,16 +18,6 @@ DepthOperation operation_of(std::int32_t code) {
         case 2: return DepthOperation::Delete;
         default: return DepthOperation::Update;
     }
-}
-
-// The whole text must be a number: no spaces, nothing after it.
-std::optional<double> parse_double(std::string_view text) {
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace
@@ -65,11 +55,11 @@ std::optional<RtVolumeUpdate> parse_rtvolume(std::string_view text) {
     if (count < 5) {
         return std::nullopt;
     }
-    const auto volume = parse_double(fields[3]);
+    const auto volume = wire::parse_double(fields[3]);
     if (!volume) {
         return std::nullopt;
     }
-    const auto vwap = parse_double(fields[4]);
+    const auto vwap = wire::parse_double(fields[4]);
     if (!vwap) {
         return std::nullopt;
     }

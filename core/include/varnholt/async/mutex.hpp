@@ -29,7 +29,6 @@ public:
             throw boost::system::system_error(ec);
         }
     }
-    bool try_lock() { return slot_.try_send(boost::system::error_code{}); }
     void unlock() {
         slot_.try_receive([](boost::system::error_code) {});
     }

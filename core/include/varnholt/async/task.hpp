@@ -41,7 +41,6 @@ public:
     TaskHandle() = default;
     explicit TaskHandle(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
 
-    [[nodiscard]] bool valid() const noexcept { return state_ != nullptr; }
     [[nodiscard]] bool finished() const noexcept { return !state_ || state_->done.load(); }
 
     // Any thread. Harmless on a finished task.
