@@ -1,10 +1,12 @@
 // The window and its web view. Everything here runs on the GTK (main) thread;
-// the AppHandle functions hop there from the runtime.
+// the AppShell calls hop there from the runtime and never wait for it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "asset_scheme.hpp"
@@ -18,28 +20,92 @@
 
 namespace varnholt::shell {
 
+// Shared by the window and every handle to it, since a handle can outlive the
+// window (a task still holds one while the program ends) and must then find
+// it gone.
+struct WindowLink {
+    std::mutex mutex;
+    // Guarded by `mutex` for readers on other threads; written on the GTK
+    // thread only, so GTK-thread readers need no lock.
+    Application::Impl* impl = nullptr;
+};
+
 struct Application::Impl {
     Config config;
     InvokeHandler invoke;
     SetupHook setup;
+    CloseHook on_close;
+    PageCall page_call;  // what the bridge calls: `invoke` with this window's handle
+    std::shared_ptr<WindowLink> link = std::make_shared<WindowLink>();
+    std::optional<gui::AppHandle> handle;
 
     GtkWidget* window = nullptr;  // null once destroyed
     WebKitWebView* view = nullptr;
     std::unique_ptr<EventDelivery> events;
     std::deque<gint64> crash_reloads;  // monotonic µs of the recent reloads after a crash
+    bool loop_running = false;
+    bool closing = false;  // the close hook has been called
 
-    Result<void> with_window(std::string_view label, const std::function<void(GtkWindow*)>& action) const {
-        if (label != config.window.label || window == nullptr) {
-            return Error{"window `" + std::string(label) + "` not found"};
-        }
-        action(GTK_WINDOW(window));
-        return {};
+    Impl() { link->impl = this; }
+    ~Impl() {
+        std::lock_guard lock(link->mutex);
+        link->impl = nullptr;
     }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 };
 
 namespace {
 
 using Impl = Application::Impl;
+
+// GTK thread.
+Result<void> with_window(const WindowLink& link, std::string_view label,
+                         const std::function<void(GtkWindow*)>& action) {
+    const Impl* impl = link.impl;
+    if (impl == nullptr || label != impl->config.window.label || impl->window == nullptr) {
+        return Error{"window `" + std::string(label) + "` not found"};
+    }
+    action(GTK_WINDOW(impl->window));
+    return {};
+}
+
+class ShellApp final : public gui::AppShell {
+public:
+    explicit ShellApp(std::shared_ptr<WindowLink> link) : link_(std::move(link)) {}
+
+    void emit(std::string_view event, std::string json) override {
+        std::lock_guard lock(link_->mutex);
+        if (link_->impl != nullptr) {
+            link_->impl->events->emit(event, std::move(json));
+        }
+    }
+
+    boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) override {
+        return main_thread::call([link = link_, label = std::move(label), title = std::move(title)]() -> Result<void> {
+            if (!g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr)) {
+                return Error{"the window title is not UTF-8"};
+            }
+            return with_window(*link, label, [&](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+        });
+    }
+
+    boost::asio::awaitable<Result<void>> set_always_on_top(std::string label, bool enabled) override {
+        return main_thread::call([link = link_, label = std::move(label), enabled] {
+            return with_window(*link, label, [&](GtkWindow* w) { gtk_window_set_keep_above(w, enabled); });
+        });
+    }
+
+    boost::asio::awaitable<Result<void>> close_window(std::string label) override {
+        // Closing like the window system's close button: delete-event, and from there the close hook.
+        return main_thread::call([link = link_, label = std::move(label)] {
+            return with_window(*link, label, [](GtkWindow* w) { gtk_window_close(w); });
+        });
+    }
+
+private:
+    std::shared_ptr<WindowLink> link_;
+};
 
 // After a crash the page is loaded afresh; a page that crashes over and over is
 // left blank rather than reloaded in a loop.
@@ -114,7 +180,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     auto* impl = static_cast<Impl*>(data);
     // Nothing more can reach the old page; events wait for the new one.
     impl->events->set_page_ready(false);
-    if (impl->window == nullptr) {
+    if (impl->window == nullptr || impl->closing) {
         log::gui().info("the web view's process ended ({}) while the window closes", termination_text(reason));
         return;
     }
@@ -133,11 +199,59 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_load_uri(view, asset_uri(impl->config.window.entry).c_str());
 }
 
+// GTK thread; the closing asked for is over: the window goes, and with it the loop.
+void finish_close(WindowLink& link) {
+    Impl* impl = link.impl;
+    if (impl == nullptr) {
+        return;
+    }
+    if (impl->window != nullptr) {
+        gtk_widget_destroy(impl->window);  // on_destroy ends the loop
+    } else if (impl->loop_running) {
+        gtk_main_quit();
+    }
+}
+
+void start_close(Impl& impl) {
+    impl.closing = true;
+    impl.on_close(*impl.handle, [link = impl.link](std::function<void()> last_step) {
+        main_thread::post([link, last_step = std::move(last_step)] {
+            if (last_step) {
+                last_step();
+            }
+            finish_close(*link);
+        });
+    });
+}
+
+// The window system's close control and gtk_window_close (close_window) come
+// here. With a close hook the window only hides: it goes once the hook has
+// stopped the back end.
+gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->on_close) {
+        return FALSE;
+    }
+    if (!impl->closing) {
+        gtk_widget_hide(widget);
+        start_close(*impl);
+    }
+    return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->window = nullptr;
     impl->view = nullptr;
-    gtk_main_quit();
+    // A window destroyed from outside (its X window gone) never asked to close:
+    // the back end is stopped all the same before the loop ends.
+    if (impl->on_close && !impl->closing && impl->loop_running) {
+        start_close(*impl);
+        return;
+    }
+    if (impl->loop_running) {
+        gtk_main_quit();
+    }
 }
 
 void set_icons(GtkWindow* window) {
@@ -159,7 +273,8 @@ void set_icons(GtkWindow* window) {
 
 }  // namespace
 
-Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHandler invoke, SetupHook setup) {
+Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHandler invoke, SetupHook setup,
+                                                         CloseHook on_close) {
     main_thread::adopt_current_thread();
     g_set_prgname(config.app_id.c_str());
     g_set_application_name(config.product_name.c_str());
@@ -173,6 +288,11 @@ Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHa
     impl->config = std::move(config);
     impl->invoke = std::move(invoke);
     impl->setup = std::move(setup);
+    impl->on_close = std::move(on_close);
+    impl->handle.emplace(std::make_shared<ShellApp>(impl->link));
+    impl->page_call = [impl = impl.get()](std::string call_json, Reply reply) {
+        impl->invoke(*impl->handle, std::move(call_json), std::move(reply));
+    };
     const WindowConfig& wc = impl->config.window;
 
     // Ephemeral: nothing of the page (cache, storage, cookies) is written to disk.
@@ -182,7 +302,7 @@ Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHa
     register_asset_scheme(context.get(), impl->config.content_security_policy);
 
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    install_bridge(content.get(), &impl->invoke);
+    install_bridge(content.get(), &impl->page_call);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -216,6 +336,7 @@ Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHa
     gtk_window_set_deletable(GTK_WINDOW(window), TRUE);
     set_icons(GTK_WINDOW(window));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), impl.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl.get());
 
     return std::unique_ptr<Application>(new Application(std::move(impl)));
@@ -229,45 +350,18 @@ Application::~Application() {
     }
 }
 
-gui::AppHandle Application::handle() {
-    Impl* impl = impl_.get();
-    gui::AppHandle app;
-    app.emit = [impl](std::string_view event, std::string json) { impl->events->emit(event, std::move(json)); };
-    app.has_window = [impl](std::string_view label) {
-        return main_thread::call_bool([impl, label = std::string(label)] {
-            return label == impl->config.window.label && impl->window != nullptr;
-        });
-    };
-    app.set_title = [impl](std::string_view label, std::string title) {
-        return main_thread::call([impl, label = std::string(label), title = std::move(title)]() -> Result<void> {
-            if (!g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr)) {
-                return Error{"the window title is not UTF-8"};
-            }
-            return impl->with_window(label, [&](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
-        });
-    };
-    app.set_always_on_top = [impl](std::string_view label, bool enabled) {
-        return main_thread::call([impl, label = std::string(label), enabled] {
-            return impl->with_window(label, [&](GtkWindow* w) { gtk_window_set_keep_above(w, enabled); });
-        });
-    };
-    app.close_window = [impl](std::string_view label) {
-        // Closing like the window system's close button: delete-event, then destroy, then the loop ends.
-        return main_thread::call([impl, label = std::string(label)] {
-            return impl->with_window(label, [](GtkWindow* w) { gtk_window_close(w); });
-        });
-    };
-    return app;
-}
+gui::AppHandle Application::handle() const { return *impl_->handle; }
 
 void Application::run() {
     if (impl_->setup) {
-        impl_->setup(handle());
+        impl_->setup(*impl_->handle);
     }
     webkit_web_view_load_uri(impl_->view, asset_uri(impl_->config.window.entry).c_str());
     gtk_widget_show_all(impl_->window);
     gtk_window_present(GTK_WINDOW(impl_->window));
+    impl_->loop_running = true;
     gtk_main();
+    impl_->loop_running = false;
     main_thread::mark_stopped();
 }
 

@@ -48,7 +48,7 @@ void answer(const std::shared_ptr<PendingReply>& pending, const std::string& env
 }
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-    const auto& invoke = *static_cast<const InvokeHandler*>(data);
+    const auto& invoke = *static_cast<const PageCall*>(data);
     auto pending = make_pending(reply, jsc_value_get_context(message));
     if (!jsc_value_is_string(message)) {
         answer(pending, reply_envelope(Error{"invalid call: expected the JSON text of [command, args]"}));
@@ -74,7 +74,7 @@ std::string reply_envelope(const Result<std::string>& result) {
     return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void install_bridge(WebKitUserContentManager* manager, const InvokeHandler* invoke) {
+void install_bridge(WebKitUserContentManager* manager, const PageCall* invoke) {
     GBytesPtr source(g_resources_lookup_data(resources::bridge_script, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
     if (!source) {
         log::gui().error("the bridge script is missing from the program's resources");
@@ -90,7 +90,7 @@ void install_bridge(WebKitUserContentManager* manager, const InvokeHandler* invo
     webkit_user_script_unref(user_script);
 
     g_signal_connect(manager, "script-message-with-reply-received::varnholt", G_CALLBACK(on_call),
-                     const_cast<InvokeHandler*>(invoke));
+                     const_cast<PageCall*>(invoke));
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, bridge_channel,
                                                                                 nullptr)) {
         log::gui().error("could not register the page call channel");

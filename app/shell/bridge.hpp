@@ -10,9 +10,12 @@ namespace varnholt::shell {
 
 inline constexpr const char* bridge_channel = "varnholt";
 
+// One page call: the JSON text of [command, args] and its reply. GTK thread.
+using PageCall = std::function<void(std::string call_json, Reply reply)>;
+
 // Adds the bridge script and the call channel to `manager`; every page call
 // goes to `invoke`. The handler object must outlive the manager.
-void install_bridge(WebKitUserContentManager* manager, const InvokeHandler* invoke);
+void install_bridge(WebKitUserContentManager* manager, const PageCall* invoke);
 
 // The envelope the bridge script unpacks: [true, result] or [false, "error"].
 std::string reply_envelope(const Result<std::string>& result);

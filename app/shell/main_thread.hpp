@@ -1,8 +1,9 @@
 #pragma once
 // Hand-off to the GTK thread. GTK and WebKit objects are touched there only;
-// the runtime's threads reach them through these two calls.
+// the runtime's threads reach them through these calls and never wait for it.
 #include <functional>
-#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "varnholt/result.hpp"
 
@@ -12,16 +13,17 @@ namespace varnholt::shell::main_thread {
 void adopt_current_thread();
 [[nodiscard]] bool is_current();
 
-// After the main loop has ended nothing more runs there; calls that wait for
-// an answer fail at once instead of waiting for ever.
+// Main thread, after the main loop has ended: nothing more runs there. Calls
+// still waiting for the GTK thread complete with "the window is gone", and so
+// does every later call, without running their work.
 void mark_stopped();
 
 // Any thread; runs `work` on the GTK thread later, never in place.
 void post(std::function<void()> work);
 
-// Any thread; runs `work` on the GTK thread and waits for its result. On the
-// GTK thread itself it runs in place.
-Result<void> call(std::function<Result<void>()> work);
-bool call_bool(std::function<bool()> work);
+// Any thread (a coroutine on the runtime): runs `work` on the GTK thread later,
+// never in place, and resumes the caller on its own executor with the result.
+// Work that never runs (the loop ended first) gives "the window is gone".
+boost::asio::awaitable<Result<void>> call(std::function<Result<void>()> work);
 
 }  // namespace varnholt::shell::main_thread

@@ -102,10 +102,15 @@ awaitable<Result<void>> set_always_on_top_command(AppHandle app, SharedState sta
         auto guard = co_await state->always_on_top.lock();
         *guard = enabled;
     }
-    co_return app.set_always_on_top(main_window, enabled);
+    // Named label: GCC 12 mis-destroys temporaries around co_await.
+    std::string label(main_window);
+    co_return co_await app->set_always_on_top(std::move(label), enabled);
 }
 
-awaitable<Result<void>> close_window_command(AppHandle app) { co_return app.close_window(main_window); }
+awaitable<Result<void>> close_window_command(AppHandle app) {
+    std::string label(main_window);
+    co_return co_await app->close_window(std::move(label));
+}
 
 const CommandTable& command_table() {
     static const CommandTable table = build_table();

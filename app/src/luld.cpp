@@ -71,9 +71,7 @@ template <class Payload>
 void emit(const AppHandle& app, const char* event, const Payload& payload) {
     // A failed emission is the page's loss, never the feed's.
     try {
-        if (app.emit) {
-            app.emit(event, to_text(payload));
-        }
+        app->emit(event, to_text(payload));
     } catch (...) {
     }
 }
@@ -245,7 +243,8 @@ asio::awaitable<std::optional<Ending>> run_connection(std::unique_ptr<Ws>& ws, c
     }
     emit(app, events::luld_connection_status, LuldConnectionStatusPayload{true});
     log::gui().info("LULD WS connected, subscribed to {}", symbol);
-    // B. Connected.
+    // Connected: the subscription is sent; served until the service ends the
+    // connection, reading fails or the stop signal is raised.
     co_return co_await serve(*ws, stop, app, symbol);
 }
 
@@ -272,7 +271,8 @@ asio::awaitable<void> luld_background(AppHandle app, std::string url, std::strin
     const std::string subscribe = luld::subscribe_message(symbol);
 
     for (;;) {
-        // A. Connecting.
+        // Connecting: one attempt (resolve, TCP, TLS, WebSocket handshake),
+        // given up as soon as the stop signal changes.
         OpenOutcome opened;
         if (setup_error.empty()) {
             auto raced = co_await (open_connection(*parsed, tls ? &*tls : nullptr, timing) || stop.wait_ready());
@@ -296,7 +296,8 @@ asio::awaitable<void> luld_background(AppHandle app, std::string url, std::strin
             if (!ending) {
                 retry_at_once = true;
             } else {
-                // C. Disconnected.
+                // Disconnected after having been connected: the page hears of it,
+                // then the task ends if it was stopped, else waits to try again.
                 emit(app, events::luld_connection_status, LuldConnectionStatusPayload{false});
                 if (stop_raised(stop)) {
                     co_return;
@@ -309,7 +310,7 @@ asio::awaitable<void> luld_background(AppHandle app, std::string url, std::strin
             continue;
         }
 
-        // D. Waiting.
+        // Waiting between attempts (the reconnect delay), ended early by the stop signal.
         asio::steady_timer delay(ex, timing.reconnect_delay);
         auto waited = co_await (delay.async_wait(use_tuple) || stop.wait_ready());
         if (waited.index() == 1 || co_await cancelled()) {
@@ -317,6 +318,39 @@ asio::awaitable<void> luld_background(AppHandle app, std::string url, std::strin
         }
     }
 }
+
+namespace {
+
+// The shell as the feed task sees it: every luld-connection-status it emits is
+// also kept in the state (luld_connected); everything else passes through.
+class FeedStatusRecorder final : public AppShell {
+public:
+    FeedStatusRecorder(AppHandle inner, const SharedState& state) : inner_(std::move(inner)), state_(state) {}
+
+    void emit(std::string_view event, std::string json) override {
+        if (event == events::luld_connection_status) {
+            if (auto s = state_.lock()) {
+                s->luld_connected.store(json == to_text(LuldConnectionStatusPayload{true}));
+            }
+        }
+        inner_->emit(event, std::move(json));
+    }
+    asio::awaitable<Result<void>> set_title(std::string label, std::string title) override {
+        return inner_->set_title(std::move(label), std::move(title));
+    }
+    asio::awaitable<Result<void>> set_always_on_top(std::string label, bool enabled) override {
+        return inner_->set_always_on_top(std::move(label), enabled);
+    }
+    asio::awaitable<Result<void>> close_window(std::string label) override {
+        return inner_->close_window(std::move(label));
+    }
+
+private:
+    AppHandle inner_;
+    std::weak_ptr<AppState> state_;  // the task must not keep the state alive
+};
+
+}  // namespace
 
 asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, std::string symbol) {
     auto [tx, rx] = async::make_watch<bool>(state->executor, false);
@@ -327,18 +361,7 @@ asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, std::str
     }
     std::string url = state->config.luld_ws_url;
     // The state keeps whether the feed is up, for a page that loads while it runs.
-    AppHandle feed_app = app;
-    feed_app.emit = [inner = std::move(app.emit), weak = std::weak_ptr<AppState>(state)](std::string_view event,
-                                                                                         std::string json) {
-        if (event == events::luld_connection_status) {
-            if (auto s = weak.lock()) {
-                s->luld_connected.store(json == to_text(LuldConnectionStatusPayload{true}));
-            }
-        }
-        if (inner) {
-            inner(event, std::move(json));
-        }
-    };
+    AppHandle feed_app(std::make_shared<FeedStatusRecorder>(std::move(app), state));
     auto handle = async::spawn(state->executor,
                                luld_background(std::move(feed_app), std::move(url), std::move(symbol), std::move(rx)));
     {

@@ -44,15 +44,14 @@ Overloaded(F...) -> Overloaded<F...>;
 
 template <class Payload>
 void emit(const AppHandle& app, const char* event, const Payload& payload) {
-    if (app.emit) {
-        app.emit(event, to_text(payload));
-    }
+    app->emit(event, to_text(payload));
 }
 
-void set_main_title(const AppHandle& app, std::string title) {
-    if (app.has_window && app.set_title && app.has_window(main_window)) {
-        (void)app.set_title(main_window, std::move(title));  // a failed title is cosmetic
-    }
+asio::awaitable<void> set_main_title(AppHandle app, std::string title) {
+    // A failed title is cosmetic, and a window that is gone needs none. The
+    // label is named: GCC 12 mis-destroys temporaries around co_await.
+    std::string label(main_window);
+    (void)co_await app->set_title(std::move(label), std::move(title));
 }
 
 // Payloads are built in plain functions and emitted from coroutines with named
@@ -185,7 +184,7 @@ asio::awaitable<void> end_session(AppHandle app, SharedState state, std::uint64_
     log::gui().warn("Session for {} ended: {}", symbol, reason);
     co_await emit_connection_status(app, *state, false);
     emit_session_error(app, symbol, reason);
-    set_main_title(app, "Varnholt");
+    co_await set_main_title(app, "Varnholt");
 }
 
 void spawn_end_session(const AppHandle& app, const SharedState& state, std::uint64_t session, std::string reason) {
@@ -488,7 +487,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
 
     *co_await state->connected.lock() = true;
     emit(app, events::connection_status, ConnectionStatusPayload{true, symbol, rows});
-    set_main_title(app, fmt::format("{} Varnholt", symbol));
+    co_await set_main_title(app, fmt::format("{} Varnholt", symbol));
 
     auto [stop_tx, stop_rx] = async::make_watch<bool>(ex, false);
     auto trades_stop = stop_tx.subscribe();
@@ -510,6 +509,16 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
         co_await start_luld_task(app, state, symbol);
     }
     co_return Result<void>{};
+}
+
+asio::awaitable<void> shut_down(AppHandle app, SharedState state) {
+    // Under the session-start lock, like a disconnect: a start in progress
+    // ends first and is then stopped with the rest.
+    auto held = co_await state->connect_lock.lock();
+    co_await disconnect_inner(app, state);
+    // A feed started while the session was ending is not the session's to stop.
+    co_await stop_luld_task(state);
+    log::gui().info("Session and LULD feed stopped");
 }
 
 void start_auto_connect(AppHandle app, SharedState state, std::optional<std::string> symbol) {

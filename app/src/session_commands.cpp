@@ -17,6 +17,11 @@ std::size_t display_depth(std::uint64_t requested) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
 }
 
+// A plain function: GCC 12 mis-destroys braced temporaries in coroutine bodies.
+void emit_luld_disconnected(const AppHandle& app) {
+    app->emit(events::luld_connection_status, to_text(LuldConnectionStatusPayload{false}));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> connect_command(AppHandle app, SharedState state, std::string symbol,
@@ -38,12 +43,11 @@ boost::asio::awaitable<Result<void>> disconnect_command(AppHandle app, SharedSta
     payload.connected = false;
     payload.symbol = *co_await state->symbol.lock();
     payload.ibkr_rows = *co_await state->ibkr_rows.lock();
-    if (app.emit) {
-        app.emit(events::connection_status, to_text(payload));
-    }
-    if (app.has_window && app.set_title && app.has_window(main_window)) {
-        (void)app.set_title(main_window, "Varnholt");
-    }
+    app->emit(events::connection_status, to_text(payload));
+    // Named arguments: GCC 12 mis-destroys temporaries around co_await.
+    std::string label(main_window);
+    std::string title("Varnholt");
+    (void)co_await app->set_title(std::move(label), std::move(title));  // a failed title is cosmetic
     co_return Result<void>{};
 }
 
@@ -85,9 +89,7 @@ boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, Sha
     *co_await state->luld_enabled.lock() = enabled;
     if (!enabled) {
         co_await stop_luld_task(state);
-        if (app.emit) {
-            app.emit(events::luld_connection_status, to_text(LuldConnectionStatusPayload{false}));
-        }
+        emit_luld_disconnected(app);
         co_return Result<void>{};
     }
     if (!*co_await state->connected.lock()) {

@@ -3,11 +3,19 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/async/task.hpp"
@@ -21,6 +29,14 @@ namespace varnholt::gui {
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Stopping the session waits for a session start in progress (its handshake,
+// the company lookup) and for TWS to close the socket; past this the window
+// closes without waiting further, and the process end closes what is left.
+constexpr auto close_limit = std::chrono::seconds(5);
+
 [[noreturn]] void fatal(const std::string& message) {
     log::gui().critical("{}", message);
     spdlog::shutdown();
@@ -29,13 +45,77 @@ namespace {
     std::exit(1);
 }
 
-// The process ends with the window: no session is stopped and nothing is
-// saved, so the runtime's threads are not joined either (one of them may be
-// waiting for an answer from the GTK thread that will never come).
-[[noreturn]] void end_process() {
-    spdlog::shutdown();
-    std::fflush(stdout);
-    std::_Exit(0);
+asio::awaitable<void> run_page_call(AppHandle app, SharedState state, std::string call, shell::Reply answer) {
+    Result<std::string> result = Error{"command failed"};
+    try {
+        result = co_await dispatch_call(std::move(app), std::move(state), std::move(call));
+    } catch (const std::exception& e) {
+        result = Error{e.what()};
+    }
+    answer(std::move(result));
+}
+
+// Runtime: the window is closing. The back end stops in order, bounded by
+// close_limit, and then `done` lets the window go.
+asio::awaitable<void> close_back_end(AppHandle app, SharedState state, std::function<void()> done) {
+    if (state) {
+        auto stopping = async::spawn(state->executor, shut_down(app, state));
+        asio::steady_timer limit(co_await asio::this_coro::executor, close_limit);
+        auto raced = co_await (stopping.join() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 1) {
+            log::gui().warn("The session did not stop within {} s; closing without waiting for it",
+                            std::chrono::seconds(close_limit).count());
+        }
+    }
+    done();
+}
+
+// Main thread: the window, the runtime it hands its work to, and the shared
+// state; returns once the window has closed and the runtime has stopped.
+void run_window(const Args& args) {
+    // Commands, sessions and the LULD feed run here; the main thread is the GTK loop's.
+    async::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+    const auto executor = runtime.executor();
+
+    // The managed state: written once by the setup hook before the page is
+    // loaded, read by every page call after it; both on the GTK thread.
+    SharedState state;
+    bool closing = false;  // GTK thread
+
+    shell::InvokeHandler invoke = [executor, &state, &closing](const AppHandle& app, std::string call_json,
+                                                               shell::Reply reply) {
+        if (closing) {
+            reply(Error{"the window is closing"});
+            return;
+        }
+        async::spawn_detached(executor, run_page_call(app, state, std::move(call_json), std::move(reply)));
+    };
+    shell::SetupHook setup = [executor, &args, &state](const AppHandle& app) {
+        setup_app(app, executor, args, state);
+    };
+    // The runtime is joined on the GTK thread, after the back end has stopped
+    // and before the window goes; no runtime thread ever waits for the GTK thread.
+    shell::CloseHook on_close = [executor, &state, &closing, &runtime](const AppHandle& app,
+                                                                       shell::FinishClose finish) {
+        closing = true;
+        log::gui().info("Window closed; stopping the session");
+        std::function<void()> done = [finish = std::move(finish), &runtime] {
+            finish([&runtime] { runtime.stop(); });
+        };
+        async::spawn_detached(executor, close_back_end(app, state, std::move(done)));
+    };
+
+    shell::Config config;  // named: g++ 12 misreports an uninitialised string in a temporary here
+    config.held_events = {events::trade_update};
+    auto application =
+        shell::Application::create(std::move(config), std::move(invoke), std::move(setup), std::move(on_close));
+    if (!application) {
+        fatal(fmt::format("error while running {} application: {}", shell::shell_name, application.error()));
+    }
+    (*application)->run();
+    // The runtime has stopped (or the window went without a close hook call);
+    // stopping again is harmless and runs what was left ready.
+    runtime.stop();
 }
 
 }  // namespace
@@ -57,41 +137,9 @@ void run(int argc, const char* const* argv) {
 
     const Args args = parse_args(argc, argv);
     log::gui().info("Starting Varnholt GUI ({})", shell::shell_name);
-
-    // Commands, sessions and the LULD feed run here; the main thread is the GTK loop's.
-    static async::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
-    const auto executor = runtime.executor();
-
-    // The managed state: written once by the setup hook before the page is
-    // loaded, read by every page call after it; both on the GTK thread.
-    static SharedState state;
-    static AppHandle app;
-
-    shell::InvokeHandler invoke = [executor](std::string call_json, shell::Reply reply) {
-        async::spawn_detached(executor, [](AppHandle app_handle, SharedState shared, std::string call,
-                                           shell::Reply answer) -> boost::asio::awaitable<void> {
-            Result<std::string> result = Error{"command failed"};
-            try {
-                result = co_await dispatch_call(std::move(app_handle), std::move(shared), std::move(call));
-            } catch (const std::exception& e) {
-                result = Error{e.what()};
-            }
-            answer(std::move(result));
-        }(app, state, std::move(call_json), std::move(reply)));
-    };
-    shell::SetupHook setup = [executor, args](const AppHandle& handle) {
-        app = handle;
-        setup_app(handle, executor, args, state);
-    };
-
-    shell::Config config;  // named: g++ 12 misreports an uninitialised string in a temporary here
-    config.held_events = {events::trade_update};
-    auto application = shell::Application::create(std::move(config), std::move(invoke), std::move(setup));
-    if (!application) {
-        fatal(fmt::format("error while running {} application: {}", shell::shell_name, application.error()));
-    }
-    (*application)->run();
-    end_process();
+    run_window(args);
+    log::gui().info("Varnholt GUI stopped");
+    std::fflush(stdout);
 }
 
 }  // namespace varnholt::gui

@@ -154,15 +154,13 @@ TEST_F(Commands, AlwaysOnTopIsStoredThenAppliedToTheMainWindow) {
 
 // A failing window call is the command's error, but the wish is kept.
 TEST_F(Commands, WindowErrorsReachThePage) {
-    fake.handle.set_always_on_top = [](std::string_view, bool) -> Result<void> { return Error{"no window manager"}; };
-    fake.handle.close_window = [](std::string_view label) -> Result<void> {
-        return Error{"window `" + std::string(label) + "` not found"};
-    };
+    fake.fail_window_calls("no window manager");
     const auto top = call(R"(["set_always_on_top", {"enabled": true}])");
     ASSERT_FALSE(top.ok());
     EXPECT_EQ(top.error(), "no window manager");
     EXPECT_NE(call(R"(["get_state", {}])")->find(R"("always_on_top":true)"), std::string::npos);
 
+    fake.fail_window_calls("window `main` not found");
     const auto close = call(R"(["close_window", {}])");
     ASSERT_FALSE(close.ok());
     EXPECT_EQ(close.error(), "window `main` not found");

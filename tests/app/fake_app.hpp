@@ -4,12 +4,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "varnholt_gui/app_handle.hpp"
@@ -22,41 +24,78 @@ struct RecordedEvent {
     std::string text;
 };
 
-class FakeApp {
+// Records what the back end asks of the shell. Window calls complete on the
+// caller's executor as the real shell's do (the caller's coroutine goes on
+// after its co_await); they fail with the set error text while one is set.
+class FakeShell final : public AppShell {
 public:
-    FakeApp() {
-        handle.emit = [this](std::string_view event, std::string json) {
-            std::lock_guard lock(mutex_);
-            events_.push_back({std::string(event), nlohmann::ordered_json::parse(json), json});
-            changed_.notify_all();
-        };
-        handle.has_window = [this](std::string_view label) { return window_open_ && label == main_window; };
-        handle.set_title = [this](std::string_view, std::string title) -> Result<void> {
-            std::lock_guard lock(mutex_);
-            titles_.push_back(std::move(title));
-            return {};
-        };
-        handle.set_always_on_top = [this](std::string_view, bool enabled) -> Result<void> {
-            std::lock_guard lock(mutex_);
-            always_on_top_calls_.push_back(enabled);
-            return {};
-        };
-        handle.close_window = [this](std::string_view) -> Result<void> {
-            std::lock_guard lock(mutex_);
-            ++close_calls_;
-            return {};
-        };
+    void emit(std::string_view event, std::string json) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), nlohmann::ordered_json::parse(json), json});
+        changed_.notify_all();
     }
 
-    std::vector<RecordedEvent> events() const {
+    boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) override {
         std::lock_guard lock(mutex_);
-        return events_;
+        if (auto failed = window_error(label)) {
+            co_return *failed;
+        }
+        titles_.push_back(std::move(title));
+        co_return Result<void>{};
+    }
+
+    boost::asio::awaitable<Result<void>> set_always_on_top(std::string label, bool enabled) override {
+        std::lock_guard lock(mutex_);
+        if (auto failed = window_error(label)) {
+            co_return *failed;
+        }
+        always_on_top_calls_.push_back(enabled);
+        co_return Result<void>{};
+    }
+
+    boost::asio::awaitable<Result<void>> close_window(std::string label) override {
+        std::lock_guard lock(mutex_);
+        if (auto failed = window_error(label)) {
+            co_return *failed;
+        }
+        ++close_calls_;
+        co_return Result<void>{};
+    }
+
+private:
+    friend class FakeApp;
+
+    // mutex_ held.
+    std::optional<Result<void>> window_error(const std::string& label) const {
+        if (window_error_) {
+            return Result<void>{Error{*window_error_}};
+        }
+        if (label != main_window) {
+            return Result<void>{Error{"window `" + label + "` not found"}};
+        }
+        return std::nullopt;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<RecordedEvent> events_;
+    std::vector<std::string> titles_;
+    std::vector<bool> always_on_top_calls_;
+    int close_calls_ = 0;
+    std::optional<std::string> window_error_;
+};
+
+class FakeApp {
+public:
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard lock(shell_->mutex_);
+        return shell_->events_;
     }
 
     std::vector<RecordedEvent> events(const std::string& name) const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(shell_->mutex_);
         std::vector<RecordedEvent> out;
-        for (const auto& e : events_) {
+        for (const auto& e : shell_->events_) {
             if (e.name == name) {
                 out.push_back(e);
             }
@@ -67,8 +106,8 @@ public:
     // Waits (bounded) until `pred` holds over the events recorded so far.
     bool wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return pred(events_); });
+        std::unique_lock lock(shell_->mutex_);
+        return shell_->changed_.wait_for(lock, limit, [&] { return pred(shell_->events_); });
     }
 
     // Waits until at least `count` events of `name` were recorded; returns them.
@@ -87,34 +126,35 @@ public:
     }
 
     void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-        titles_.clear();
+        std::lock_guard lock(shell_->mutex_);
+        shell_->events_.clear();
+        shell_->titles_.clear();
     }
 
     std::vector<std::string> titles() const {
-        std::lock_guard lock(mutex_);
-        return titles_;
+        std::lock_guard lock(shell_->mutex_);
+        return shell_->titles_;
     }
     std::vector<bool> always_on_top_calls() const {
-        std::lock_guard lock(mutex_);
-        return always_on_top_calls_;
+        std::lock_guard lock(shell_->mutex_);
+        return shell_->always_on_top_calls_;
     }
     int close_calls() const {
-        std::lock_guard lock(mutex_);
-        return close_calls_;
+        std::lock_guard lock(shell_->mutex_);
+        return shell_->close_calls_;
     }
 
-    AppHandle handle;
-    bool window_open_ = true;
+    // Every window call fails with `error` from now on (nullopt: they succeed again).
+    void fail_window_calls(std::optional<std::string> error) {
+        std::lock_guard lock(shell_->mutex_);
+        shell_->window_error_ = std::move(error);
+    }
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<RecordedEvent> events_;
-    std::vector<std::string> titles_;
-    std::vector<bool> always_on_top_calls_;
-    int close_calls_ = 0;
+    std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
+
+public:
+    AppHandle handle{shell_};
 };
 
 }  // namespace varnholt::gui::testing

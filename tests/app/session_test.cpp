@@ -15,6 +15,7 @@
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/sim/gateway.hpp"
 #include "varnholt_gui/commands.hpp"
+#include "varnholt_gui/luld.hpp"
 #include "varnholt_gui/session.hpp"
 
 namespace varnholt::gui {
@@ -311,6 +312,36 @@ TEST_F(SessionTest, DisconnectStopsEverythingAndResetsTheTitle) {
     EXPECT_EQ(app.events().size(), count);
     const auto volume = run([](SharedState s) -> asio::awaitable<double> { co_return *co_await s->total_volume.lock(); }(state));
     EXPECT_EQ(volume, 0.0);
+}
+
+// Closing the window: the session stops, its requests are cancelled on the
+// wire and its connection closed, and the LULD task ends, before shut_down
+// returns. With nothing left running a second one does nothing at all.
+TEST_F(SessionTest, ShutDownStopsTheSessionItsConnectionAndTheFeed) {
+    Args args;
+    args.luld_enabled = true;  // the feed task runs (and retries: its address is closed)
+    start(args);
+    connect("AAPL");
+    wait_update_count(1);
+    ASSERT_TRUE(wait_until([&] { return gateway->request_count(ibkr::msg::out::req_mkt_data) == 1u; }));
+
+    run(shut_down(app.handle, state));
+    EXPECT_TRUE(logs.wait_for("INFO varnholt_gui: IBKR background task shutting down"));
+    EXPECT_TRUE(logs.wait_for("INFO varnholt_gui: Session and LULD feed stopped"));
+    EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_depth), 1u);
+    EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_tick_by_tick), 1u);
+    EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_data), 1u);
+    EXPECT_TRUE(wait_until([&] { return gateway->open_connections() == 0u; }));
+    EXPECT_FALSE(run(get_state_command(state)).connected);
+    EXPECT_FALSE(run(stop_luld_task(state))) << "the LULD task is still registered";
+    // The feed's band must not outlive it on the page.
+    EXPECT_EQ(app.events().back().name, events::luld_connection_status);
+    EXPECT_EQ(app.events().back().text, R"({"connected":false})");
+
+    const auto count = app.events().size();
+    run(shut_down(app.handle, state));
+    EXPECT_EQ(app.events().size(), count);
+    EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_depth), 1u);
 }
 
 TEST_F(SessionTest, DepthResetEmptiesTheBookBeforeFreshRows) {

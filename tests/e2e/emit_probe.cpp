@@ -20,11 +20,10 @@ int main() {
     using namespace varnholt;
     log::install(log::options_from_environment());
     shell::install_glib_log_bridge();
-    static async::Runtime runtime(2);
-    static gui::AppHandle app;
+    async::Runtime runtime(2);
 
-    shell::InvokeHandler invoke = [](std::string call_json, shell::Reply reply) {
-        boost::asio::post(runtime.executor(), [call_json = std::move(call_json), reply = std::move(reply)] {
+    shell::InvokeHandler invoke = [&runtime](const gui::AppHandle& app, std::string call_json, shell::Reply reply) {
+        boost::asio::post(runtime.executor(), [app, call_json = std::move(call_json), reply = std::move(reply)] {
             const auto call = nlohmann::json::parse(call_json, nullptr, false);
             if (call.is_discarded() || !call.is_array() || call.size() != 2 || call[0] != "emit") {
                 reply(Error{"Command not found"});
@@ -34,23 +33,23 @@ int main() {
             const std::string event = args.value("event", std::string("probe"));
             const std::uint64_t count = args.value("count", std::uint64_t{1});
             for (std::uint64_t i = 0; i < count; ++i) {
-                app.emit(event, nlohmann::json{{"seq", i}}.dump());
+                app->emit(event, nlohmann::json{{"seq", i}}.dump());
             }
             if (const auto then = args.find("then"); then != args.end() && then->is_string()) {
-                app.emit(then->get<std::string>(), nlohmann::json{{"seq", 0}}.dump());
+                app->emit(then->get<std::string>(), nlohmann::json{{"seq", 0}}.dump());
             }
             reply(std::to_string(count));
         });
     };
     shell::Config config;
     config.held_events = {"probe-held"};
-    auto application = shell::Application::create(std::move(config), std::move(invoke),
-                                                  [](const gui::AppHandle& handle) { app = handle; });
+    auto application = shell::Application::create(std::move(config), std::move(invoke), {});
     if (!application) {
         std::fprintf(stderr, "%s\n", application.error().c_str());
         return 1;
     }
     (*application)->run();
+    runtime.stop();
     std::fflush(stdout);
-    std::_Exit(0);
+    return 0;
 }

@@ -1,23 +1,55 @@
 #pragma once
 // What the back end needs of the window shell, and nothing more, so commands,
 // session and LULD code run headless in tests with a recording fake.
-#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "varnholt/result.hpp"
 
 namespace varnholt::gui {
 
-struct AppHandle {
+inline constexpr std::string_view main_window = "main";
+
+class AppShell {
+public:
+    virtual ~AppShell() = default;
+
     // Any thread; never waits for the page. Delivery failures are the shell's business.
-    std::function<void(std::string_view event, std::string json)> emit;
-    std::function<bool(std::string_view label)> has_window;
-    std::function<Result<void>(std::string_view label, std::string title)> set_title;
-    std::function<Result<void>(std::string_view label, bool enabled)> set_always_on_top;
-    std::function<Result<void>(std::string_view label)> close_window;
+    virtual void emit(std::string_view event, std::string json) = 0;
+
+    // Window calls. The window work runs on the GTK thread; the caller's
+    // coroutine is resumed on its own executor with the outcome, and no thread
+    // waits in between. A window that does not exist (any more) is an error.
+    virtual boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) = 0;
+    virtual boost::asio::awaitable<Result<void>> set_always_on_top(std::string label, bool enabled) = 0;
+    virtual boost::asio::awaitable<Result<void>> close_window(std::string label) = 0;
 };
 
-inline constexpr std::string_view main_window = "main";
+// A shared handle to the shell that is never null: made from a live shell only,
+// and a moved-from handle still holds it (there is no move that empties it).
+class AppHandle {
+public:
+    template <class Shell>
+        requires std::is_base_of_v<AppShell, Shell>
+    explicit AppHandle(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {
+        if (!shell_) {
+            throw std::invalid_argument("AppHandle needs a shell");
+        }
+    }
+    AppHandle(const AppHandle&) = default;
+    AppHandle& operator=(const AppHandle&) = default;
+
+    AppShell* operator->() const noexcept { return shell_.get(); }
+    AppShell& operator*() const noexcept { return *shell_; }
+
+private:
+    std::shared_ptr<AppShell> shell_;
+};
 
 }  // namespace varnholt::gui

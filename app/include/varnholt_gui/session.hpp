@@ -28,6 +28,10 @@ boost::asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState st
 // feed task was running.
 boost::asio::awaitable<void> disconnect_inner(AppHandle app, SharedState state);
 
+// The window is closing: stops the session (under connect_lock, after a start
+// in progress), closes its TWS connection, and stops the LULD task.
+boost::asio::awaitable<void> shut_down(AppHandle app, SharedState state);
+
 // Called once by the setup hook (GTK thread): when a symbol was given on the
 // command line, starts the session for it as its own task and returns at once.
 void start_auto_connect(AppHandle app, SharedState state, std::optional<std::string> symbol);

@@ -10,8 +10,10 @@
 
 namespace varnholt::gui {
 
-// Does not return while the window is open; ends the process when it closes.
-[[noreturn]] void run(int argc, const char* const* argv);
+// Does not return while the window is open. When it closes, the session, the
+// LULD feed and the runtime stop in that order, then the window goes and this
+// returns.
+void run(int argc, const char* const* argv);
 
 // The setup hook's work (GTK thread): the state from the options, and the
 // automatic session start when a symbol was given. `registered` is the managed

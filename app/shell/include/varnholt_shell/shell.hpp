@@ -51,27 +51,41 @@ using Reply = std::function<void(Result<std::string>)>;
 // A page call as the bridge script sends it: the JSON text of
 // [command name, argument object]. Called on the GTK thread; must hand the
 // work to the runtime and return at once.
-using InvokeHandler = std::function<void(std::string call_json, Reply reply)>;
+using InvokeHandler = std::function<void(const gui::AppHandle& app, std::string call_json, Reply reply)>;
 
 // Called once on the GTK thread after the window exists and before the page is
 // loaded, so before any page call can arrive.
 using SetupHook = std::function<void(const gui::AppHandle& app)>;
 
+// Ends the closing the close hook was given: any thread. `last_step` runs on
+// the GTK thread, then the window is destroyed and the main loop ends.
+using FinishClose = std::function<void(std::function<void()> last_step)>;
+
+// Called once on the GTK thread when the window is asked to close (the window
+// system's close control, close_window) or is destroyed from outside. The
+// window is hidden at once, but the main loop runs on (window calls still get
+// their answers) until `finish` is called. Without a close hook the window
+// closes and the loop ends at once.
+using CloseHook = std::function<void(const gui::AppHandle& app, FinishClose finish)>;
+
 class Application {
 public:
     // Main thread. Fails when GTK cannot start (no display) or the embedded
     // resources are missing.
-    static Result<std::unique_ptr<Application>> create(Config config, InvokeHandler invoke, SetupHook setup);
+    static Result<std::unique_ptr<Application>> create(Config config, InvokeHandler invoke, SetupHook setup,
+                                                       CloseHook on_close = {});
 
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Any thread. Valid as long as the Application lives.
-    [[nodiscard]] gui::AppHandle handle();
+    // Any thread. A handle may outlive the Application: events to it are
+    // dropped and window calls fail with "the window is gone".
+    [[nodiscard]] gui::AppHandle handle() const;
 
     // Main thread: calls the setup hook, shows the window on the page and runs
-    // the GTK main loop until the window is closed.
+    // the GTK main loop until the window is closed (and, with a close hook,
+    // until the hook has finished the closing).
     void run();
 
     struct Impl;
