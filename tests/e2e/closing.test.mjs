@@ -73,7 +73,8 @@ describe('closing the window while connected', () => {
       async close(app) {
         const wid = windowId(app.display);
         x(app.display, ['mousemove', '--window', wid, '380', '300', 'click', '1']);
-        x(app.display, ['key', '--window', wid, 'ctrl+w']);
+        // To the focused window through XTEST: the window may be gone before the key is let go.
+        x(app.display, ['key', 'ctrl+w']);
       },
     },
     {
