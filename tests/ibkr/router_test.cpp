@@ -205,11 +205,19 @@ TEST_F(RouterFixture, TickByTickReRequestAfter1101WaitsForTwsSpacing) {
         auto count = [&](const std::string& s) { return std::count(p.begin(), p.end(), s); };
         EXPECT_EQ(count(nul("98|" + std::to_string(old_id) + "|")), 1);
         EXPECT_EQ(count(nul("2|2|" + std::to_string(md_id) + "|")), 1);
-        auto tick_requests = [&] {
-            std::size_t n = 0;
-            for (const auto& s : payloads(sent)) n += s.compare(0, 3, std::string("97\0", 3)) == 0 ? 1 : 0;
-            return n;
+        // The tick-by-tick requests sent, read back with the request decoder.
+        auto tick_requests_sent = [&] {
+            std::vector<msg::ReqTickByTick> out;
+            for (const auto& s : payloads(sent)) {
+                wire::FieldReader r(s);
+                if (r.i32("msgId") != msg::out::req_tick_by_tick) continue;
+                auto q = msg::decode_req_tick_by_tick(r);
+                EXPECT_TRUE(q.has_value()) << r.error();
+                if (q) out.push_back(std::move(*q));
+            }
+            return out;
         };
+        auto tick_requests = [&] { return tick_requests_sent().size(); };
         if (!c.waits) {
             EXPECT_TRUE(delayed.empty());
             EXPECT_EQ(tick_requests(), 1u);
@@ -225,11 +233,7 @@ TEST_F(RouterFixture, TickByTickReRequestAfter1101WaitsForTwsSpacing) {
             delayed[0].call();
             ASSERT_EQ(tick_requests(), 1u);
             // The stream goes on under the new id.
-            std::string request;
-            for (const auto& s : payloads(sent)) {
-                if (s.compare(0, 3, std::string("97\0", 3)) == 0) request = s;
-            }
-            const auto new_id = request.substr(3, request.find('\0', 3) - 3);
+            const auto new_id = std::to_string(tick_requests_sent().back().req_id);
             router->dispatch(nul("99|" + new_id + "|2|1678740829|3895.25|7|0|NASDAQ||"));
             const auto items = drain(*trades);
             ASSERT_EQ(items.size(), 1u);
