@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # check_package.sh BUILD_DIR CMAKE CPACK
 # Installs the build into a staging folder, builds the .deb with cpack, unpacks
-# it into a temporary root and checks files, permissions and dependencies.
+# it into a temporary root and checks files, permissions and dependencies, and
+# that apt could install it on an empty Debian system.
 # Works as root or not, without a display; exits 77 (skipped) without dpkg-deb.
 set -euo pipefail
 build="$1"; cmake="$2"; cpack="$3"
@@ -71,8 +72,17 @@ if command -v dpkg >/dev/null 2>&1; then
   [ "$arch" = "$(dpkg --print-architecture)" ] || fail "architecture $arch is not this machine's"
 fi
 depends="$(dpkg-deb -f "$deb" Depends)"
-# has_dep NAME: Depends names the package NAME (any version).
-has_dep() { tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$1"; }
+# has_dep NAME: Depends names the package NAME (any version) or, when NAME is
+# installed here, a virtual package it provides (dpkg-shlibdeps writes what a
+# library's shlibs file says, e.g. libspdlog1.10-fmt9, provided by libspdlog1.10).
+has_dep() {
+  local names="$1" provides=""
+  if command -v dpkg-query >/dev/null 2>&1; then
+    provides="$(dpkg-query -W -f='${Provides}' "$1" 2>/dev/null | head -n1)" || true
+  fi
+  [ -z "$provides" ] || names+=$'\n'"$(tr ',' '\n' <<<"$provides" | awk '{print $1}')"
+  tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF -f <(printf '%s\n' "$names")
+}
 for p in libc6 libstdc++6 libssl3 libfmt9 libspdlog1.10 libgtk-3-0 libwebkit2gtk-4.1-0; do
   has_dep "$p" || fail "Depends lacks $p: $depends"
 done
@@ -91,6 +101,28 @@ if command -v ldd >/dev/null 2>&1 && command -v dpkg >/dev/null 2>&1 && command 
       has_dep "$owner" || fail "$(basename "$bin") links $lib of $owner, not in Depends"
     done < <(ldd "$bin" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}')
   done
+fi
+
+# 6. A clean Debian 12 system can install it: apt resolves Depends from the
+#    archive as if nothing were installed (an empty dpkg status) and only
+#    simulates. Needs apt's package lists (scripts/setup runs apt-get update);
+#    installing into a debootstrapped Debian 12 root gives the same answer.
+lists=""
+if command -v apt-get >/dev/null 2>&1 && command -v apt-config >/dev/null 2>&1; then
+  eval "$(apt-config shell lists Dir::State::lists/d)"
+fi
+if [ -n "$lists" ] && compgen -G "$lists/*_Packages*" >/dev/null; then
+  : >"$work/empty-status"
+  if apt-get -s -q -o Dir::State::status="$work/empty-status" -o Debug::NoLocking=1 \
+       install --no-install-recommends "$deb" >"$work/apt.log" 2>&1 \
+     && grep -q '^Inst varnholt ' "$work/apt.log"; then
+    echo "installable on an empty Debian system: $(grep -c '^Inst ' "$work/apt.log") packages"
+  else
+    cat "$work/apt.log"
+    fail "apt cannot install the package on an empty system"
+  fi
+else
+  echo "no apt package lists: installability not checked"
 fi
 
 if ((failures)); then
