@@ -413,7 +413,12 @@ TEST(Queue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
             co_await (in.wait_ready() || sleep_for(1ms));
         }
     };
-    auto result = asio::co_spawn(rt.executor(), consumer(q), asio::use_future);
+    // As a task (its own strand), so the branches of its `||` never run on two threads at once.
+    std::optional<int> result;
+    auto record = [](asio::awaitable<int> work, std::optional<int>& out) -> asio::awaitable<void> {
+        out = co_await std::move(work);
+    };
+    const auto consuming = spawn(rt.executor(), record(consumer(q), result));
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&q, p] {
@@ -443,7 +448,8 @@ TEST(Queue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
     for (auto& t : threads) t.join();
     EXPECT_TRUE(waited.get());
     q.close();
-    EXPECT_EQ(result.get(), (producers + 1) * per_producer);
+    run_on(rt, consuming.join());
+    EXPECT_EQ(result, (producers + 1) * per_producer);
 }
 
 TEST(Watch, ChangesAndCloseWakeEveryReceiver) {
