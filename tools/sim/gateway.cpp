@@ -1,3 +1,5 @@
+// The gateway's public face: the listener, the scripted pushes (posted to the strand the
+// connections run on) and the records tests read back (under the lock).
 #include "varnholt/sim/gateway.hpp"
 
 #include "connection.hpp"
