@@ -292,7 +292,11 @@ TEST_F(SessionTest, EndOfTheDepthStreamReportsDisconnectedAndWhy) {
     // The whole session went with its depth: nothing of it follows the status.
     const auto tail = after_last(app.events(), events::connection_status);
     EXPECT_EQ(names(tail), std::vector<std::string>{events::session_error});
-    EXPECT_EQ(app.titles().back(), "Varnholt");
+    // The title is reset after the page has been told, by the same task.
+    EXPECT_TRUE(wait_until([&] {
+        const auto titles = app.titles();
+        return !titles.empty() && titles.back() == "Varnholt";
+    }));
 }
 
 TEST_F(SessionTest, DisconnectStopsEverythingAndResetsTheTitle) {
