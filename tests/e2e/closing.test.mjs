@@ -5,23 +5,11 @@
 // program under Xvfb against the scriptable simulator (varnholt_sim_driver).
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launch } from './lib/app.mjs';
 import { startDriver } from './lib/sim.mjs';
-import { closeLikeWindowManager } from './lib/x11.mjs';
+import { closeLikeWindowManager, hasXdotool, x, windowId } from './lib/x11.mjs';
 
-const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool']).status === 0;
-
-function x(display, args) {
-  const run = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 15000 });
-  if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.status} ${run.stderr}`);
-  return run.stdout;
-}
-
-function windowId(display) {
-  return x(display, ['search', '--sync', '--onlyvisible', '--name', 'Varnholt$']).trim().split('\n')[0];
-}
 
 const text = (id) => `document.getElementById('${id}').textContent`;
 const updates = `Number(${text('update-count')}.slice(9))`;

@@ -10,18 +10,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { launch } from './lib/app.mjs';
 import { InspectorProbe } from './lib/inspector.mjs';
 import { startSim } from './lib/sim.mjs';
+import { hasXdotool, x, windowId } from './lib/x11.mjs';
 
-const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool']).status === 0;
-
-function x(display, args) {
-  const run = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 15000 });
-  if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.status} ${run.stderr}`);
-  return run.stdout;
-}
-
-function windowId(display) {
-  return x(display, ['search', '--sync', '--onlyvisible', '--name', 'Varnholt$']).trim().split('\n')[0];
-}
 
 // Every viewable top-level window on the display (override-redirect popups such as menus included).
 function viewableWindows(display) {

@@ -4,6 +4,7 @@
 // speaks the X11 protocol itself over the display's local socket (no
 // authorisation: Xvfb is started without it).
 import net from 'node:net';
+import { spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 
 // Reads whole X11 packets from the socket; `take(n)` resolves with the next n bytes.
@@ -92,4 +93,17 @@ export async function closeLikeWindowManager(display, windowId) {
   } finally {
     socket.destroy();
   }
+}
+
+// xdotool on the test display: keys and clicks through the X server, as a user types.
+export const hasXdotool = spawnSync('sh', ['-c', 'command -v xdotool']).status === 0;
+
+export function x(display, args) {
+  const run = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 15000 });
+  if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.status} ${run.stderr}`);
+  return run.stdout;
+}
+
+export function windowId(display) {
+  return x(display, ['search', '--sync', '--onlyvisible', '--name', 'Varnholt$']).trim().split('\n')[0];
 }
