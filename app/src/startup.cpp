@@ -22,6 +22,7 @@
 #include "varnholt/log.hpp"
 #include "varnholt_gui/commands.hpp"
 #include "varnholt_gui/contract.hpp"
+#include "varnholt_gui/render_path.hpp"
 #include "varnholt_gui/session.hpp"
 #include "varnholt_shell/shell.hpp"
 
@@ -137,6 +138,14 @@ void run(int argc, const char* const* argv) {
 
     const Args args = parse_args(argc, argv);
     log::gui().info("Starting Varnholt GUI ({})", shell::shell_name);
+    // Before GTK starts and before any thread exists: setenv is not thread-safe.
+    const RenderChoice render =
+        choose_render_path(args.render_path, std::getenv(render_path_variable), std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+    if (!render.warning.empty()) {
+        log::gui().warn("{}", render.warning);
+    }
+    apply_render_path(render);
+    log::gui().info("Rendering path: {} ({})", render_path_name(render.path), render.reason);
     run_window(args);
     log::gui().info("Varnholt GUI stopped");
     std::fflush(stdout);

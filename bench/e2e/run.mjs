@@ -7,6 +7,12 @@
 // and of its web process. Not part of CI.
 //
 //   VARNHOLT_BIN=<build>/app/varnholt node bench/e2e/run.mjs [scenario...] [--seconds N]
+//     [--write batched|per-frame|both] [--test-env]
+//   The program runs in its own default environment (it chooses its rendering
+//   path itself; the line above the table says which); --test-env runs it in the
+//   end-to-end tests' environment instead. --write: how the simulated gateway
+//   hands rows to TCP, all that is queued in one write every 10 ms (batched) or
+//   one write per frame (as a busy TWS may); both (the default) runs each load twice.
 //   Soak: `busy-open --seconds 1800` (the JSON line has RSS at start and end, and error log lines).
 //   VARNHOLT_BENCH_PERF=<dir>: also `perf record --call-graph dwarf` the application during each load
 //   (<dir>/<scenario>.perf.data; read with `perf report -i ...`)
@@ -53,10 +59,17 @@ const collectAtEnd = flag('--gc');
 // --detach: no inspector connection during the load (the probe reconnects to
 // read the counts after it), so the engine keeps no inspector state meanwhile.
 const detach = flag('--detach');
+// --test-env: the end-to-end tests' environment (fixed software rendering)
+// instead of the program's own choice.
+const testEnv = flag('--test-env');
+const writeArg = argv.indexOf('--write');
+const writeChoice = writeArg >= 0 ? argv.splice(writeArg, 2)[1] : 'both';
+const writeModes = { batched: ['batched'], 'per-frame': ['per-frame'], both: ['batched', 'per-frame'] }[writeChoice];
+if (!writeModes) throw new Error('--write batched|per-frame|both');
 const chosen = argv.length ? argv : Object.keys(SCENARIOS);  // or 'floor', 'floor-frames' (see measureFloor)
 
-// VARNHOLT_BENCH_ENV='{"NAME":"value"}': extra environment for the program,
-// over the test defaults (for example another WebKit rendering path).
+// VARNHOLT_BENCH_ENV='{"NAME":"value"}': extra environment for the program
+// (for example VARNHOLT_RENDER_PATH, or WebKit's own variables).
 const extraEnv = JSON.parse(process.env.VARNHOLT_BENCH_ENV || '{}');
 
 const TICKS = 100;  // clock ticks per second (/proc/PID/stat)
@@ -77,6 +90,22 @@ function rssMb(pid, field = 'VmRSS') {
 function pssMb(pid) {
   const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
   return m ? Number(m[1]) / 1024 : NaN;
+}
+// Context switches of every thread of the process so far (threads that ended are not counted).
+function contextSwitches(pid) {
+  let total = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) total += Number(m[1]);
+    } catch { /* the thread ended */ }
+  }
+  return total;
+}
+// The program's own start-up line: "Rendering path: software (no GPU render node in /dev/dri)".
+function renderingPath(output) {
+  const m = output.match(/Rendering path: (\S+) \(([^)]*)\)/);
+  return m ? `${m[1]} (${m[2]})` : 'unknown';
 }
 function childrenNamed(pid, pattern) {
   const out = [];
@@ -118,12 +147,14 @@ function summary(values) {
   return { p50: percentile(s, 0.5), p99: percentile(s, 0.99), max: s[s.length - 1] ?? NaN, n: s.length };
 }
 
-async function runScenario(name, sc) {
+async function runScenario(name, sc, writeMode) {
   const duration = seconds && !sc.burst ? seconds : sc.seconds;
   const driver = await startDriver();
+  await driver.command(`write-mode ${writeMode}`);
   const app = await launch({
     args: ['AAPL', '--port', String(driver.port), '--ibkr-rows', String(sc.ibkrRows), '--depth', String(sc.depth)],
     env: extraEnv,
+    rendering: testEnv ? 'test' : 'program',
   });
   try {
     let probe = await app.pageReady({ timeoutMs: 30000 });
@@ -148,6 +179,7 @@ async function runScenario(name, sc) {
     const rssStart = { app: rssMb(appPid), web: web ? rssMb(web) : NaN };
     const logFrom = app.output.stdout.length + app.output.stderr.length;
     const cpu0 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
+    const switches0 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : 0 };
 
     const perfDir = process.env.VARNHOLT_BENCH_PERF;
     const perf = perfDir ? spawn('perf', ['record', '-F', '199', '--call-graph', 'dwarf,16384', '-p', String(appPid),
@@ -172,6 +204,7 @@ async function runScenario(name, sc) {
     sampleRss();
     if (perf) await new Promise((resolve) => perf.on('exit', resolve));
     const cpu1 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
+    const switches1 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : 0 };
     if (detach) probe = await InspectorProbe.connect(app.port, { timeoutMs: 30000 });
     // Drain: wait (bounded) until every row and trade has shown.
     const drainDeadline = Date.now() + 15000;
@@ -200,6 +233,9 @@ async function runScenario(name, sc) {
     const rowsShown = got.count - got.base;
     return {
       scenario: name,
+      write_mode: writeMode,
+      rendering: renderingPath(app.output.stdout + app.output.stderr),
+      environment: testEnv ? 'tests' : 'program default',
       seconds: duration,
       rows_sent: sent.rows,
       rows_shown: rowsShown,
@@ -214,6 +250,8 @@ async function runScenario(name, sc) {
       drained_after_ms: sc.burst ? lastDepth - sendEnd : undefined,
       cpu_app_pct: cpuPct(cpu0.app, cpu1.app, wall),
       cpu_web_pct: web ? cpuPct(cpu0.web, cpu1.web, wall) : NaN,
+      ctx_switches_app_per_s: (switches1.app - switches0.app) / wall,
+      ctx_switches_web_per_s: web ? (switches1.web - switches0.web) / wall : NaN,
       rss_app_mb: rss.app,
       rss_web_mb: rss.web,
       rss_start_app_mb: rssStart.app,
@@ -277,19 +315,23 @@ for (const name of chosen) {
   }
   const sc = SCENARIOS[name];
   if (!sc) throw new Error(`unknown scenario ${name}; one of ${Object.keys(SCENARIOS).join(', ')}`);
-  const r = await runScenario(name, sc);
-  results.push(r);
-  console.log(JSON.stringify(r));
+  // A load without rows or trades does not depend on how they are written.
+  for (const mode of sc.rows || sc.trades ? writeModes : [writeModes[0]]) {
+    const r = await runScenario(name, sc, mode);
+    results.push(r);
+    console.log(JSON.stringify(r));
+  }
 }
 if (results.length) {
-  console.log('\n| scenario | rows/s sent | rows sent / shown | page updates | ladder p50 / p99 / max ms | trades/s | trades sent / shown | T&S p50 / p99 / max ms | app CPU % | web CPU % | app RSS (anon) / PSS MB | web RSS (anon) / PSS MB | burst drained ms | load avg |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log(`\nenvironment: ${results[0].environment}; rendering path: ${[...new Set(results.map((r) => r.rendering))].join(', ')}`);
+  console.log('\n| scenario | write | rows/s sent | rows sent / shown | page updates | ladder p50 / p99 / max ms | trades/s | trades sent / shown | T&S p50 / p99 / max ms | app CPU % | web CPU % | app switches/s | app RSS (anon) / PSS MB | web RSS (anon) / PSS MB | burst drained ms | load avg |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of results) {
     const l = r.ladder_latency_ms;
     const t = r.tas_latency_ms;
-    console.log(`| ${r.scenario} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
+    console.log(`| ${r.scenario} | ${r.write_mode} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
       `${f(l.p50)} / ${f(l.p99)} / ${f(l.max)} | ${f(r.trades_per_s)} | ${r.trades_sent} / ${r.trades_shown} | ` +
-      `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) / ${f(r.pss_app_mb)} | ` +
+      `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.ctx_switches_app_per_s)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) / ${f(r.pss_app_mb)} | ` +
       `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) / ${f(r.pss_web_mb)} | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);
   }
 }

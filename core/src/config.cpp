@@ -52,6 +52,19 @@ bool flag_given_a_value(int argc, const char* const* argv) {
 
 }  // namespace
 
+std::optional<RenderPath> parse_render_path(std::string_view text) {
+    if (text == "auto") {
+        return RenderPath::automatic;
+    }
+    if (text == "gpu") {
+        return RenderPath::gpu;
+    }
+    if (text == "software") {
+        return RenderPath::software;
+    }
+    return std::nullopt;
+}
+
 Args parse_args(int argc, const char* const* argv) {
     if (flag_given_a_value(argc, argv)) {
         return Args{};
@@ -72,6 +85,17 @@ Args parse_args(int argc, const char* const* argv) {
                    "Keelwater API LULD WebSocket URL (ws://host:port/api/ws/luld)")
         ->option_text("LULD_WS_URL");
     app.add_flag(std::string(luld_flag), args.luld_enabled, "Enable LULD price band display on startup");
+    app.add_option_function<std::string>(
+           "--render-path",
+           [&args](const std::string& text) {
+               auto path = parse_render_path(text);
+               if (!path) {
+                   throw CLI::ConversionError("--render-path", text);
+               }
+               args.render_path = *path;
+           },
+           "How the window draws: auto (the default), gpu or software")
+        ->option_text("auto|gpu|software");
     try {
         app.parse(argc, argv);
     } catch (const CLI::Error&) {

@@ -103,6 +103,16 @@ TEST(ParseArgs, DefaultsAndAllOrNothing) {
         {"flag with an empty value gives defaults", {"--luld-enabled="}, Args{}},
         {"after the separator the same word is the symbol", {"--", "--luld-enabled=yes"},
          defaults_with([](Args& a) { a.symbol = "--luld-enabled=yes"; })},
+        // The rendering path: three words, anything else drops everything.
+        {"render path software", {"ABAT", "--render-path", "software"}, defaults_with([](Args& a) {
+             a.symbol = "ABAT";
+             a.render_path = RenderPath::software;
+         })},
+        {"render path gpu", {"--render-path=gpu"}, defaults_with([](Args& a) { a.render_path = RenderPath::gpu; })},
+        {"render path auto is the automatic choice", {"--render-path", "auto"}, Args{}},
+        {"render path in capitals gives defaults", {"ABAT", "--render-path", "GPU"}, Args{}},
+        {"unknown render path gives defaults", {"ABAT", "--render-path", "vulkan"}, Args{}},
+        {"render path without a value gives defaults", {"ABAT", "--render-path"}, Args{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,6 +24,9 @@
 //                         depth rows and trades per second, written in 10 ms
 //                         slices; answers when done with every slice's wall
 //                         time (ms since the epoch) and running totals
+//   write-mode batched|per-frame
+//                         what is queued goes in one TCP write (default), or
+//                         each frame in a write of its own
 //   burst ROWS            that many depth rows at once
 //   quit
 //
@@ -32,6 +35,7 @@
 #include <cstdint>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +162,11 @@ int main(int argc, char** argv) {
                 int on = 0;
                 in >> on;
                 gateway.trade_halt_tick(on != 0);
+            } else if (command == "write-mode") {
+                std::string mode;
+                in >> mode;
+                if (mode != "batched" && mode != "per-frame") throw std::runtime_error("write-mode batched|per-frame");
+                gateway.set_write_mode(mode == "per-frame" ? sim::WriteMode::per_frame : sim::WriteMode::batched);
             } else if (command == "drop") {
                 gateway.drop_connections();
             } else if (command == "silent") {

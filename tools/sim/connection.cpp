@@ -85,7 +85,7 @@ void Connection::close_when_flushed() {
 asio::awaitable<void> Connection::writer() {
     auto self = shared_from_this();
     std::vector<std::string> batch;
-    std::vector<asio::const_buffer> buffers;
+    std::string joined;
     while (!closed_) {
         batch.clear();
         const auto got = out_.try_pop_some(batch, async::Queue<std::string>::unbounded);
@@ -98,9 +98,24 @@ asio::awaitable<void> Connection::writer() {
             co_await out_.wait_ready();
             continue;
         }
-        buffers.clear();
-        for (const auto& bytes : batch) buffers.push_back(asio::buffer(bytes));
-        auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+        if (core_->write_mode.load() == WriteMode::per_frame) {
+            for (const auto& bytes : batch) {
+                if (bytes.empty()) continue;
+                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), use_tuple);
+                (void)n;
+                if (ec) {
+                    close();
+                    co_return;
+                }
+            }
+            continue;
+        }
+        // One buffer, so what was queued together leaves in one write (Asio hands a
+        // gather write to the kernel 64 buffers at a time: a slice of 200 rows left
+        // in four writes and cost the client four reads).
+        joined.clear();
+        for (const auto& bytes : batch) joined += bytes;
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(joined), use_tuple);
         (void)n;
         if (ec) {
             close();

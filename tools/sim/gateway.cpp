@@ -21,7 +21,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 Gateway::Core::Core(asio::any_io_executor ex, GatewayOptions o)
-    : strand(asio::make_strand(ex)), acceptor(strand), options(std::move(o)), script(options.script) {}
+    : strand(asio::make_strand(ex)), acceptor(strand), options(std::move(o)), script(options.script),
+      write_mode(options.write_mode) {}
 
 Script Gateway::Core::current_script() const {
     std::lock_guard lock(mutex);
@@ -173,6 +174,8 @@ void Gateway::trade_burst(std::size_t trades) {
 }
 
 void Gateway::set_silent(bool silent) { core_->silent.store(silent); }
+
+void Gateway::set_write_mode(WriteMode mode) { core_->write_mode.store(mode); }
 
 void Gateway::drop_connections() {
     asio::post(core_->strand, [core = core_] {

@@ -40,6 +40,7 @@ struct Gateway::Core : std::enable_shared_from_this<Gateway::Core> {
     std::vector<SentFrame> sent;
     std::atomic<std::size_t> ready_connections{0};
     std::atomic<bool> silent{false};
+    std::atomic<WriteMode> write_mode;
 
     // Strand only.
     std::map<int64_t, std::weak_ptr<Connection>> connections;

@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnholt {
+
+// How the web view draws: `gpu` is WebKit's default (hardware GL, DMA-BUF), `software`
+// the path that is cheapest without a GPU; `automatic` lets the program choose at start.
+enum class RenderPath : std::uint8_t { automatic, gpu, software };
 
 struct Args {
     std::optional<std::string> symbol;
@@ -19,9 +24,13 @@ struct Args {
     std::size_t depth = 15;
     std::string luld_ws_url = "ws://127.0.0.1:30402/api/ws/luld";
     bool luld_enabled = false;
+    RenderPath render_path = RenderPath::automatic;
 
     friend bool operator==(const Args&, const Args&) = default;
 };
+
+// "auto", "gpu" or "software"; nullopt for anything else.
+std::optional<RenderPath> parse_render_path(std::string_view text);
 
 // argv[0] is the program name.
 Args parse_args(int argc, const char* const* argv);

@@ -50,34 +50,42 @@ export function binaryPath(variable = 'VARNHOLT_BIN') {
   return path;
 }
 
-// Environment for the web view under Xvfb in CI (root, no session bus, no GPU).
+// What CI lacks for a desktop program (root, no session bus): without a bus GLib
+// autolaunches dbus-launch on the X display, which can hang start-up (dconf
+// waits on it), so the session bus points at nothing and settings stay in
+// memory; no accessibility bus either. Running as root needs nothing more:
+// this WebKitGTK starts its web processes without the bubblewrap sandbox here,
+// so the tests never set WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS.
+export function sessionEnvironment() {
+  return {
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/varnholt-e2e-bus',
+    GSETTINGS_BACKEND: 'memory',
+    NO_AT_BRIDGE: '1',
+  };
+}
+
+// The tests' rendering: software drawing into shared memory, fixed rather than
+// left to the program's own choice, so a test draws the same on any machine.
+export function testRenderingEnvironment() {
+  return { WEBKIT_DISABLE_DMABUF_RENDERER: '1', LIBGL_ALWAYS_SOFTWARE: '1' };
+}
+
+// Environment for the web view under Xvfb in CI.
 export function webviewEnvironment() {
-  const env = {};
-  // Running as root needs nothing more: this WebKitGTK starts its web
-  // processes without the bubblewrap sandbox here, so the tests never set
-  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS.
-  // Xvfb has no GPU: draw in software instead of trying DMA-BUF first.
-  env.WEBKIT_DISABLE_DMABUF_RENDERER = '1';
-  env.LIBGL_ALWAYS_SOFTWARE = '1';
-  // CI has no session bus. Without one GLib autolaunches dbus-launch on the X
-  // display, which can hang start-up (dconf waits on it), so point the session
-  // bus at nothing and keep settings in memory. No accessibility bus either.
-  env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent/varnholt-e2e-bus';
-  env.GSETTINGS_BACKEND = 'memory';
-  env.NO_AT_BRIDGE = '1';
-  return env;
+  return { ...sessionEnvironment(), ...testRenderingEnvironment() };
 }
 
 // Starts `binary` with `args` on a fresh display. Returns the process, its
 // collected output, the inspector port and helpers.
-export async function launch({ binary = binaryPath(), args = [], env = {} } = {}) {
+// `rendering: 'program'` leaves the drawing path to the program (what a user gets).
+export async function launch({ binary = binaryPath(), args = [], env = {}, rendering = 'test' } = {}) {
   const xvfb = await startXvfb();
   const port = await freePort();
   const spawnedAt = Date.now();  // wall clock, comparable with the page's performance.timeOrigin
   const child = spawn(binary, args, {
     env: {
       ...process.env,
-      ...webviewEnvironment(),
+      ...(rendering === 'program' ? sessionEnvironment() : webviewEnvironment()),
       DISPLAY: xvfb.display,
       WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}`,
       NO_COLOR: '1',

@@ -51,6 +51,10 @@ struct Script {
     int32_t max_depth_subscriptions = 3;       // one more gets 309
 };
 
+// How a connection hands its queued frames to TCP: all that is queued in one write
+// (the default), or each frame in a write of its own, as a busy TWS may do.
+enum class WriteMode { batched, per_frame };
+
 struct GatewayOptions {
     std::string bind_address = "127.0.0.1";
     uint16_t port = 30401;                    // 0 = any free port (tests)
@@ -60,6 +64,7 @@ struct GatewayOptions {
     int32_t max_version = 200;
     std::string accounts = "DU1234567";
     bool record_sent = false;                 // keep every data frame sent (interop checks)
+    WriteMode write_mode = WriteMode::batched;
     Script script;
 };
 
@@ -112,6 +117,7 @@ public:
     // Silent: nothing more is sent on any connection (no data, no answers, not even to a
     // handshake) while every socket stays open, as from a host that vanished.
     void set_silent(bool silent);
+    void set_write_mode(WriteMode mode);
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
     [[nodiscard]] std::size_t request_count(int32_t msg_id) const;
