@@ -1,7 +1,9 @@
 // Decode throughput of the TWS client: a recorded stream of MARKET_DEPTH_L2 frames,
 // held in memory, goes through the framer, the decoder and the router into a
-// depth subscription, on one core. The same bytes are written to a file so
-// bench/ibkr_peer_decode.js can run @stoqey/ib's decoder on them; the ratio is printed.
+// depth subscription (runs of frames per 64 KB read, runs of items taken out), on
+// one core. The same bytes are written to a file so bench/ibkr_peer_decode.js can
+// run @stoqey/ib's decoder on them; the ratio is printed.
+#include "varnholt/ibkr/link.hpp"
 #include "varnholt/ibkr/router.hpp"
 #include "varnholt/ibkr/wire.hpp"
 #include "varnholt/log.hpp"
@@ -50,20 +52,26 @@ void BM_DecodeMarketDepthL2(benchmark::State& state) {
         router->set_next_request_id(request_id);
         auto sub = router->open_depth(ibkr::stock_contract("AAPL"), 50, true);
         ibkr::wire::Framer framer;
+        std::vector<std::string_view> frames;
+        std::vector<ibkr::DepthItem> items;
         std::size_t got = 0;
         bool ended = false;
         for (std::size_t off = 0; off < bytes.size(); off += read_size) {
+            // As the connection's reader does: the frames of one read go to the router as one run.
             framer.feed(std::string_view(bytes).substr(off, read_size));
+            frames.clear();
             for (;;) {
                 auto f = framer.next();
                 if (f.status != ibkr::wire::ParseStatus::complete) break;
-                router->dispatch(f.payload);
+                frames.push_back(f.payload);
             }
-            // The consumer drains as it would between reads.
-            while (auto item = sub->try_next(ended)) {
-                benchmark::DoNotOptimize(*item);
-                ++got;
-            }
+            router->dispatch_all(frames);
+            // The consumer takes runs, as the depth forwarder does between reads.
+            do {
+                sub->try_next_some(items, ibkr::forward_run, ended);
+                for (auto& item : items) benchmark::DoNotOptimize(item);
+                got += items.size();
+            } while (!items.empty());
         }
         if (got != frame_count) state.SkipWithError("rows lost");
         rows += got;

@@ -315,9 +315,10 @@ TEST_F(RouterFixture, CloseEndsStreamsAfterQueuedItemsAndRefusesNewRequests) {
     EXPECT_TRUE(sent.empty());  // nothing goes out on a closed connection
 }
 
-TEST_F(RouterFixture, DeferredWakesWakeAWaitingConsumerOnceWithTheWholeRun) {
+TEST_F(RouterFixture, ARunOfFramesReachesAWaitingConsumerTogetherWithOneWake) {
     auto sub = router->open_depth(stock_contract("AAPL"), 5, true);
-    ASSERT_TRUE(sub);
+    auto trades = router->open_tick_by_tick(stock_contract("AAPL"), "AllLast", 0, false);
+    ASSERT_TRUE(sub && trades);
     std::vector<std::size_t> runs;
     boost::asio::co_spawn(
         io,
@@ -327,27 +328,53 @@ TEST_F(RouterFixture, DeferredWakesWakeAWaitingConsumerOnceWithTheWholeRun) {
         },
         boost::asio::detached);
     io.poll();  // the consumer now waits
-    {
-        const Router::DeferredWakes one_wake(*router);
-        for (int i = 0; i < 3; ++i) router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
-        io.poll();
-        EXPECT_TRUE(runs.empty());  // queued, nobody woken yet
-    }
+    // One read's frames, the two streams interleaved and a connection notice among them.
+    const std::string row = nul("13|1|100|0|ARCA|0|1|1|300|1|");
+    const std::string trade = nul("99|101|1|1700000000|187.5|100|0|ARCA||");
+    const std::string notice = nul("4|-1|2104|Market data farm connection is OK:usfarm||0|");
+    std::vector<Notice> notices;
+    router->set_notice_handler([&](const Notice& n) { notices.push_back(n); });
+    const std::vector<std::string_view> run = {row, trade, row, notice, row};
+    router->dispatch_all(run);
     io.poll();
     EXPECT_EQ(runs, std::vector<std::size_t>{3});
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].code, 2104);
+    bool ended = false;
+    EXPECT_EQ(drain(*trades, &ended).size(), 1u);
 
-    // Without a deferral each row wakes the consumer as before.
-    router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
+    // A single frame is a run of one.
+    router->dispatch(row);
     io.poll();
     EXPECT_EQ(runs, (std::vector<std::size_t>{3, 1}));
-    // The end of the connection still ends the stream after a deferred run.
-    {
-        const Router::DeferredWakes one_wake(*router);
-        router->dispatch(nul("13|1|100|0|ARCA|0|1|1|300|1|"));
-        router->close("TWS closed the connection");
-    }
+    // The end of the connection ends the stream after what was delivered.
+    router->dispatch(row);
+    router->close("TWS closed the connection");
     io.run();
     EXPECT_EQ(runs, (std::vector<std::size_t>{3, 1, 1}));
+}
+
+TEST_F(RouterFixture, ARunKeepsTwsOrderAcrossRequestsThatEndInIt) {
+    // A contract-details request that ends mid-run still gets what came before its end,
+    // and rows for the depth request before and after it keep their order.
+    auto depth = router->open_depth(stock_contract("AAPL"), 5, true);
+    auto details = router->open_contract_details(stock_contract("AAPL"));
+    ASSERT_TRUE(depth && details);
+    const std::string row1 = nul("13|1|100|0|ARCA|0|1|1|300|1|");
+    const std::string row2 = nul("13|1|100|1|NSDQ|0|1|1|200|1|");
+    const std::string end = nul("52|1|101|");
+    const std::string late_row = nul("13|1|100|2|BATS|0|1|1|100|1|");
+    const std::vector<std::string_view> run = {row1, end, row2, late_row};
+    router->dispatch_all(run);
+    auto rows = drain(*depth);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(std::get<DepthRowL2>(rows[0]).market_maker, "ARCA");
+    EXPECT_EQ(std::get<DepthRowL2>(rows[2]).market_maker, "BATS");
+    bool ended = false;
+    auto d = drain(*details, &ended);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ContractDataEnd>(d[0]));
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(RouterFixture, ContractDetailsEndOrFail) {

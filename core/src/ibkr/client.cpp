@@ -73,7 +73,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     explicit Impl(asio::any_io_executor ex)
-        : strand(asio::make_strand(ex)), socket(strand), out_queue(strand), heartbeat(strand), close_deadline(strand),
+        : strand(asio::make_strand(ex)), socket(strand), out_queue(strand), heartbeat(strand), gather(strand), close_deadline(strand),
           closed_signal(strand) {
         closed_signal.expires_at(asio::steady_timer::time_point::max());
     }
@@ -90,6 +90,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     // strand only
     asio::steady_timer heartbeat;
+    asio::steady_timer gather;  // the reader's pause between short reads
     asio::steady_timer close_deadline;
     asio::steady_timer closed_signal;  // never expires; cancelled when the socket closes
     bool socket_closed = false;
@@ -135,6 +136,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         heartbeat.cancel();
+        gather.cancel();
         close_deadline.cancel();
         closed_signal.cancel();
     }
@@ -337,17 +339,36 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
+        std::vector<std::string_view> frames;
+        // When the last two reads completed; whether the last one left the buffer room.
+        std::chrono::steady_clock::time_point previous_read{};
+        std::chrono::steady_clock::time_point read_before{};
+        bool previous_read_short = false;
         for (;;) {
-            {
-                const Router::DeferredWakes one_wake_per_read(*router);
-                for (;;) {
-                    auto f = framer.next();
-                    if (f.status == wire::ParseStatus::need_more) break;
-                    if (f.status == wire::ParseStatus::bad) {
-                        shutdown(fmt::format("TWS protocol error: {}", f.error), false);
-                        co_return;
-                    }
-                    router->dispatch(f.payload);
+            frames.clear();
+            for (;;) {
+                auto f = framer.next();
+                if (f.status == wire::ParseStatus::need_more) break;
+                if (f.status == wire::ParseStatus::bad) {
+                    router->dispatch_all(frames);
+                    shutdown(fmt::format("TWS protocol error: {}", f.error), false);
+                    co_return;
+                }
+                frames.push_back(f.payload);
+            }
+            router->dispatch_all(frames);
+            // A peer that writes frame by frame would otherwise cost a read, and a
+            // wake-up of every consumer, per frame: while reads come back short and
+            // close together, let the bytes gather briefly (far below the page's
+            // 100 ms refresh) before reading again. Reads further apart (a peer that
+            // writes in batches, a quiet stream) are never delayed.
+            const bool dense = previous_read - read_before < 2 * options.read_gather;
+            if (previous_read_short && dense && options.read_gather.count() > 0) {
+                const auto gather_until = previous_read + options.read_gather;
+                if (std::chrono::steady_clock::now() < gather_until) {
+                    gather.expires_at(gather_until);
+                    auto [ec] = co_await gather.async_wait(use_tuple);
+                    (void)ec;  // cancelled when the socket closes: the read below then fails
                 }
             }
             auto space = framer.prepare();
@@ -359,6 +380,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 co_return;
             }
             last_received = std::chrono::steady_clock::now();
+            read_before = previous_read;
+            previous_read = last_received;
+            previous_read_short = n < space.size();
             framer.commit(n);
         }
     }

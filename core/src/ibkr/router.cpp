@@ -46,6 +46,8 @@ template <class I>
 struct Stream {
     using Item = I;
     std::shared_ptr<async::Queue<Item>> queue;
+    // Items of the run being dispatched, handed to the queue under one lock at its end.
+    std::vector<Item> staged;
 };
 
 struct DepthRequest : Stream<DepthItem> {
@@ -87,31 +89,40 @@ struct Router::Route {
         return std::holds_alternative<R>(request);
     }
 
-    // Queues `item` if this route's stream carries that kind of item.
+    // Stages `item` for the end of the run if this route's stream carries that kind
+    // of item; true when it is the route's first staged item of the run.
     template <class Item>
-    void push(Item item, async::Wake wake = async::Wake::now) {
-        const std::size_t queued = std::visit(
-            [&](auto& stream) -> std::size_t {
+    bool stage(Item&& item) {
+        return std::visit(
+            [&](auto& stream) -> bool {
                 using Queued = typename std::decay_t<decltype(stream)>::Item;
                 if constexpr (std::is_constructible_v<Queued, Item&&>) {
-                    return stream.queue->try_push(Queued(std::move(item)), wake);
+                    stream.staged.emplace_back(std::forward<Item>(item));
+                    return stream.staged.size() == 1;
                 } else {
-                    return 0;
+                    return false;
                 }
+            },
+            request);
+    }
+
+    // Hands the staged items to the queue (one lock, one wake-up).
+    void flush() {
+        const std::size_t queued = std::visit(
+            [](auto& stream) -> std::size_t {
+                return stream.staged.empty() ? 0 : stream.queue->try_push_all(stream.staged);
             },
             request);
         if (queued >= next_backlog_warning) {
             log::ibkr().warn("{} items queued for TWS request {} ({}): its consumer is falling behind", queued, req_id,
                              contract.symbol);
-            next_backlog_warning *= 2;
+            while (next_backlog_warning <= queued) next_backlog_warning *= 2;
         }
     }
 
-    void wake_deferred() {
-        std::visit([](auto& stream) { stream.queue->wake_deferred(); }, request);
-    }
-
+    // What was staged still goes out first.
     void end() {
+        flush();
         std::visit([](auto& stream) { stream.queue->close(); }, request);
     }
 };
@@ -349,42 +360,54 @@ void Router::close(const std::string& reason) {
     routes_.clear();
 }
 
+template <class Item>
+void Router::push(const std::shared_ptr<Route>& route, Item&& item) {
+    // Caller holds mutex_ inside a run (dispatch_all), which flushes what was staged.
+    if (route->stage(std::forward<Item>(item))) touched_.push_back(route);
+}
+
+void Router::flush_touched() {
+    // Caller holds mutex_.
+    for (const auto& route : touched_) route->flush();
+    touched_.clear();
+}
+
 template <class Value>
 void Router::deliver(std::optional<int32_t> req_id, const std::string& decode_error, const char* name, Value&& value) {
+    // Caller holds mutex_.
     if (!req_id) {
         log::ibkr().warn("Skipping malformed {} message from TWS: {}", name, decode_error);
         return;
     }
-    std::lock_guard lock(mutex_);
-    auto it = routes_.find(*req_id);
-    if (it == routes_.end()) return;  // cancelled or never ours: TWS keeps sending for a while
-    Route& route = *it->second;
+    // A busy run is one request's rows back to back: look its route up once.
+    if (!cached_route_ || cached_route_->req_id != *req_id || !cached_route_->open) {
+        auto it = routes_.find(*req_id);
+        if (it == routes_.end()) return;  // cancelled or never ours: TWS keeps sending for a while
+        cached_route_ = it->second;
+    }
+    const std::shared_ptr<Route>& route = cached_route_;
     if (decode_error.empty()) {
         using V = std::decay_t<Value>;
         bool pushed = false;
         if constexpr (std::is_same_v<V, DepthRow> || std::is_same_v<V, DepthRowL2>) {
-            pushed = route.is<DepthRequest>();
+            pushed = route->is<DepthRequest>();
         } else if constexpr (std::is_same_v<V, TradeTick>) {
-            pushed = route.is<TickByTickRequest>();
+            pushed = route->is<TickByTickRequest>();
         } else {
-            pushed = route.is<MarketDataRequest>();
+            pushed = route->is<MarketDataRequest>();
         }
-        if (!pushed) return;
-        route.push(std::forward<Value>(value), deferring_wakes_ ? async::Wake::deferred : async::Wake::now);
-        if (deferring_wakes_ && std::find(owed_wakes_.begin(), owed_wakes_.end(), it->second) == owed_wakes_.end()) {
-            owed_wakes_.push_back(it->second);
-        }
+        if (pushed) push(route, std::forward<Value>(value));
         return;
     }
     auto text = fmt::format("malformed {} message from TWS: {}", name, decode_error);
     std::visit(Overloaded{
-                   [&](const DepthRequest&) { route.push(ErrorItem{client_decode_error_code, std::move(text)}); },
-                   [&](const TickByTickRequest&) { route.push(ErrorItem{client_decode_error_code, std::move(text)}); },
+                   [&](const DepthRequest&) { push(route, ErrorItem{client_decode_error_code, std::move(text)}); },
+                   [&](const TickByTickRequest&) { push(route, ErrorItem{client_decode_error_code, std::move(text)}); },
                    // Its consumers read only string ticks; a bad tick is skipped.
                    [&](const MarketDataRequest&) { log::ibkr().warn("Skipping {} (request {})", text, *req_id); },
                    [&](const ContractDetailsRequest&) { log::ibkr().warn("Skipping {} (request {})", text, *req_id); },
                },
-               route.request);
+               route->request);
 }
 
 void Router::on_connection_code(int32_t code) {
@@ -403,7 +426,7 @@ void Router::on_connection_code(int32_t code) {
     }
     for (auto& route : again) {
         routes_.erase(route->req_id);
-        if (route->is<DepthRequest>()) route->push(DepthReset{});
+        if (route->is<DepthRequest>()) push(route, DepthReset{});
         send_(cancel_frame(*route));
         route->req_id = next_id_++;
         routes_[route->req_id] = route;
@@ -412,19 +435,21 @@ void Router::on_connection_code(int32_t code) {
     if (!again.empty()) log::ibkr().warn("Re-requested {} TWS subscription(s) after data loss (1101)", again.size());
 }
 
-void Router::on_error(const msg::ErrMsg& e) {
+void Router::end_route(const std::shared_ptr<Route>& route) {
+    // Caller holds mutex_.
+    route->open = false;
+    route->end();
+    if (auto it = routes_.find(route->req_id); it != routes_.end() && it->second == route) routes_.erase(it);
+}
+
+void Router::on_error(const msg::ErrMsg& e, std::vector<Notice>& notices) {
+    // Caller holds mutex_.
     if (e.id == -1) {
         log_connection_notice(e.code, e.message);
-        NoticeFn handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = notice_handler_;
-            on_connection_code(e.code);
-        }
-        if (handler) handler(Notice{e.code, e.message});
+        on_connection_code(e.code);
+        notices.push_back(Notice{e.code, e.message});
         return;
     }
-    std::lock_guard lock(mutex_);
     auto it = routes_.find(e.id);
     if (it == routes_.end()) {
         // 310/300 after a cancel, order ids, 2147483647 on request-less validation errors.
@@ -437,46 +462,30 @@ void Router::on_error(const msg::ErrMsg& e) {
     std::visit(Overloaded{
                    [&](const DepthRequest&) {
                        if (is_warning_band(e.code)) {
-                           route->push(Notice{e.code, e.message});
+                           push(route, Notice{e.code, e.message});
                            return;
                        }
-                       route->push(ErrorItem{e.code, e.message});
+                       push(route, ErrorItem{e.code, e.message});
                        // 317: TWS reset its book; the consumer must empty its own before the fresh inserts.
-                       if (e.code == 317) route->push(DepthReset{});
+                       if (e.code == 317) push(route, DepthReset{});
                    },
-                   [&](const TickByTickRequest&) { route->push(ErrorItem{e.code, e.message}); },
-                   [&](const MarketDataRequest&) { route->push(Notice{e.code, e.message}); },
+                   [&](const TickByTickRequest&) { push(route, ErrorItem{e.code, e.message}); },
+                   [&](const MarketDataRequest&) { push(route, Notice{e.code, e.message}); },
                    [&](const ContractDetailsRequest&) {
                        if (is_warning_band(e.code)) {
                            log::ibkr().warn("TWS notice for contract details of {}: [{}] {}", route->contract.symbol,
                                             e.code, e.message);
                            return;
                        }
-                       route->push(ErrorItem{e.code, e.message});
-                       route->open = false;
-                       route->end();
-                       routes_.erase(it);
+                       push(route, ErrorItem{e.code, e.message});
+                       end_route(route);
                    },
                },
                route->request);
 }
 
-Router::DeferredWakes::DeferredWakes(Router& router) : router_(router) {
-    std::lock_guard lock(router_.mutex_);
-    router_.deferring_wakes_ = true;
-}
-
-Router::DeferredWakes::~DeferredWakes() {
-    std::vector<std::shared_ptr<Route>> owed;
-    {
-        std::lock_guard lock(router_.mutex_);
-        router_.deferring_wakes_ = false;
-        owed.swap(router_.owed_wakes_);
-    }
-    for (const auto& route : owed) route->wake_deferred();
-}
-
-void Router::dispatch(std::string_view payload) noexcept {
+void Router::dispatch_one(std::string_view payload, std::vector<Notice>& notices) {
+    // Caller holds mutex_.
     try {
         wire::FieldReader r(payload);
         const int32_t id = r.i32("msgId");
@@ -547,7 +556,7 @@ void Router::dispatch(std::string_view payload) noexcept {
                     log::ibkr().warn("Skipping malformed ERR_MSG from TWS: {}", r.error());
                     return;
                 }
-                on_error(e);
+                on_error(e, notices);
                 break;
             }
             case msg::in::contract_data: {
@@ -557,19 +566,16 @@ void Router::dispatch(std::string_view payload) noexcept {
                     log::ibkr().warn("Skipping malformed CONTRACT_DATA from TWS: {}", r.error());
                     return;
                 }
-                std::lock_guard lock(mutex_);
                 auto it = routes_.find(*req);
                 if (it == routes_.end() || !it->second->is<ContractDetailsRequest>()) return;
+                auto route = it->second;
                 if (r.ok()) {
-                    it->second->push(std::move(d));
+                    push(route, std::move(d));
                 } else {
                     // A details list with a broken entry cannot be trusted: fail the request.
-                    auto route = it->second;
-                    route->push(ErrorItem{client_decode_error_code,
+                    push(route, ErrorItem{client_decode_error_code,
                                           fmt::format("malformed CONTRACT_DATA message from TWS: {}", r.error())});
-                    route->open = false;
-                    route->end();
-                    routes_.erase(it);
+                    end_route(route);
                 }
                 break;
             }
@@ -579,14 +585,11 @@ void Router::dispatch(std::string_view payload) noexcept {
                     log::ibkr().warn("Skipping malformed CONTRACT_DATA_END from TWS: {}", r.error());
                     return;
                 }
-                std::lock_guard lock(mutex_);
                 auto it = routes_.find(*req);
                 if (it == routes_.end() || !it->second->is<ContractDetailsRequest>()) return;
                 auto route = it->second;
-                route->push(ContractDataEnd{});
-                route->open = false;
-                route->end();
-                routes_.erase(it);
+                push(route, ContractDataEnd{});
+                end_route(route);
                 break;
             }
             default:
@@ -597,6 +600,30 @@ void Router::dispatch(std::string_view payload) noexcept {
         log::ibkr().error("Dropped a TWS message that could not be handled: {}", ex.what());
     } catch (...) {
         log::ibkr().error("Dropped a TWS message that could not be handled");
+    }
+}
+
+void Router::dispatch(std::string_view payload) noexcept { dispatch_all(std::span<const std::string_view>(&payload, 1)); }
+
+void Router::dispatch_all(std::span<const std::string_view> payloads) noexcept {
+    std::vector<Notice> notices;
+    NoticeFn handler;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto payload : payloads) dispatch_one(payload, notices);
+        cached_route_.reset();
+        flush_touched();
+        if (!notices.empty()) handler = notice_handler_;
+    }
+    // Outside the lock: the handler may open or cancel requests.
+    if (handler) {
+        for (const auto& notice : notices) {
+            try {
+                handler(notice);
+            } catch (const std::exception& ex) {
+                log::ibkr().error("Connection notice handler failed: {}", ex.what());
+            }
+        }
     }
 }
 

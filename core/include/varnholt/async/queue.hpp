@@ -1,5 +1,5 @@
 #pragma once
-// The one queue between threads and coroutines: a deque under a mutex, with a
+// The one queue between threads and coroutines: a ring under a mutex, with a
 // bell for each side that may wait.
 //
 // Asio's concurrent_channel discards buffered values when it is closed, but a
@@ -23,11 +23,13 @@
 //   Wake::deferred and calls wake_deferred() once after the run.
 // - wait_ready() consumes nothing, so it can lose a `||` race without losing
 //   an item; pop(), pop_some() and push() throw when cancelled.
+// - Storage is a ring that only grows (to the largest backlog seen), so a
+//   busy stream allocates nothing per item once it has warmed up.
 //
 // Thread-safe: any number of producers and one consumer, on any threads.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
-#include <deque>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -41,6 +43,62 @@ namespace varnholt::async {
 
 enum class TryReceive { item, empty, closed };
 enum class Wake { now, deferred };
+
+namespace detail {
+
+// FIFO in a power-of-two ring of slots. Taken items leave moved-from values
+// behind, which the next push overwrites.
+template <class T>
+class Ring {
+public:
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+    void push_back(T&& value) {
+        if (size_ == slots_.size()) grow(size_ + 1);
+        slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(value);
+        ++size_;
+    }
+
+    T take_front() {
+        T value = std::move(slots_[head_]);
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        if (--size_ == 0 && slots_.size() > kept_slots) {
+            // A burst is over: give its memory back rather than keep the peak for good.
+            slots_ = std::vector<T>();
+            head_ = 0;
+        }
+        return value;
+    }
+
+    // Moves the first n items to the back of `out`.
+    template <class Out>
+    void take_front(std::size_t n, Out& out) {
+        for (std::size_t i = 0; i < n; ++i) out.push_back(take_front());
+    }
+
+    void clear() {
+        while (size_ > 0) (void)take_front();
+        head_ = 0;
+    }
+
+private:
+    void grow(std::size_t needed) {
+        std::vector<T> bigger(std::bit_ceil(std::max<std::size_t>(needed, 16)));
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    // A steady stream's backlog between two drains stays well below this.
+    static constexpr std::size_t kept_slots = 4096;
+
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace detail
 
 template <class T>
 class Queue {
@@ -69,6 +127,31 @@ public:
                 ring = std::exchange(reader_waiting_, false);
             }
         }
+        if (ring) readable_.ring();
+        return size;
+    }
+
+    // Never waits: moves `values` in (all of them, or none when the queue is
+    // closed or has no room for them all) and leaves `values` empty. The queue
+    // length after the push, or 0 when refused.
+    std::size_t try_push_all(std::vector<T>& values, Wake wake = Wake::now) {
+        bool ring = false;
+        std::size_t size = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || capacity_ - std::min(capacity_, queue_.size()) < values.size()) {
+                values.clear();
+                return 0;
+            }
+            for (auto& value : values) queue_.push_back(std::move(value));
+            size = queue_.size();
+            if (wake == Wake::deferred && reader_waiting_) {
+                wake_owed_ = true;
+            } else {
+                ring = std::exchange(reader_waiting_, false);
+            }
+        }
+        values.clear();
         if (ring) readable_.ring();
         return size;
     }
@@ -108,8 +191,7 @@ public:
                 if (closed_) co_return false;
                 const std::size_t room = capacity_ - std::min(capacity_, queue_.size());
                 const std::size_t n = std::min(room, values.size() - next);
-                const auto from = values.begin() + static_cast<std::ptrdiff_t>(next);
-                std::move(from, from + static_cast<std::ptrdiff_t>(n), std::back_inserter(queue_));
+                for (std::size_t i = 0; i < n; ++i) queue_.push_back(std::move(values[next + i]));
                 next += n;
                 if (n > 0) ring = std::exchange(reader_waiting_, false);
                 done = next == values.size();
@@ -171,8 +253,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) return closed_ ? TryReceive::closed : TryReceive::empty;
-            out = std::move(queue_.front());
-            queue_.pop_front();
+            out = queue_.take_front();
             ring = std::exchange(writer_waiting_, false);
         }
         if (ring) writable_.ring();
@@ -186,9 +267,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) return closed_ ? TryReceive::closed : TryReceive::empty;
-            const auto n = static_cast<std::ptrdiff_t>(std::min(std::max<std::size_t>(max, 1), queue_.size()));
-            std::move(queue_.begin(), queue_.begin() + n, std::back_inserter(out));
-            queue_.erase(queue_.begin(), queue_.begin() + n);
+            queue_.take_front(std::min(std::max<std::size_t>(max, 1), queue_.size()), out);
             ring = std::exchange(writer_waiting_, false);
         }
         if (ring) writable_.ring();
@@ -236,8 +315,7 @@ public:
                 std::lock_guard lock(mutex_);
                 if (queue_.empty() && closed_) co_return std::nullopt;
                 if (!queue_.empty()) {
-                    item.emplace(std::move(queue_.front()));
-                    queue_.pop_front();
+                    item.emplace(queue_.take_front());
                     ring = std::exchange(writer_waiting_, false);
                 }
             }
@@ -264,7 +342,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::deque<T> queue_;
+    detail::Ring<T> queue_;
     const std::size_t capacity_;
     bool closed_ = false;
     bool reader_waiting_ = false;

@@ -37,6 +37,9 @@ struct ConnectOptions {
     // close(): how long the cancels may take to go out and TWS to close its side
     // before the socket is closed regardless.
     std::chrono::milliseconds close_timeout{std::chrono::seconds(2)};
+    // While TWS's frames arrive in short reads close together, the reader waits
+    // this long between reads so they gather (0: read again at once).
+    std::chrono::microseconds read_gather{std::chrono::milliseconds(2)};
 };
 
 class Client {

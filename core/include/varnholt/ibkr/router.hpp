@@ -5,9 +5,9 @@
 // benchmark drive it with plain bytes.
 //
 // Thread-safe: dispatch() runs on the connection's reader, open_* and the
-// subscriptions' cancels on any thread. One mutex guards the route table;
-// outgoing frames are handed to `send` while it is held so a cancel can never
-// overtake the request it cancels.
+// subscriptions' cancels on any thread. One mutex guards the route table, taken
+// once per run of frames; outgoing frames are handed to `send` while it is held
+// so a cancel can never overtake the request it cancels.
 #include "varnholt/ibkr/contract.hpp"
 #include "varnholt/ibkr/items.hpp"
 #include "varnholt/ibkr/subscription.hpp"
@@ -24,6 +24,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,20 +87,11 @@ public:
     // their request or a WARN and are skipped.
     void dispatch(std::string_view payload) noexcept;
 
-    // While one lives, dispatched items are queued without waking their
-    // consumers; its end wakes each waiting one once. The reader holds one over
-    // each run of frames it read at once, so a busy stream costs a wake-up (and
-    // a thread switch) per read instead of per row. One at a time.
-    class DeferredWakes {
-    public:
-        explicit DeferredWakes(Router& router);
-        ~DeferredWakes();
-        DeferredWakes(const DeferredWakes&) = delete;
-        DeferredWakes& operator=(const DeferredWakes&) = delete;
-
-    private:
-        Router& router_;
-    };
+    // The frames of one socket read, in order, under one lock: each stream's items
+    // reach its queue together at the end (one lock and at most one wake-up of its
+    // consumer per run, not per row), and connection notices go to the handler
+    // after that, outside the lock.
+    void dispatch_all(std::span<const std::string_view> payloads) noexcept;
 
     // The connection ended: every stream ends after its queued items, nothing more is sent.
     void close(const std::string& reason);
@@ -118,7 +110,12 @@ private:
     Result<Subscription<typename Request::Item>> open(const Contract& c, Request request);
     void cancel(const std::shared_ptr<Route>& route);
     std::string request_frame(const Route& route) const;
-    void on_error(const msg::ErrMsg& e);
+    void dispatch_one(std::string_view payload, std::vector<Notice>& notices);
+    void on_error(const msg::ErrMsg& e, std::vector<Notice>& notices);
+    template <class Item>
+    void push(const std::shared_ptr<Route>& route, Item&& item);
+    void flush_touched();
+    void end_route(const std::shared_ptr<Route>& route);
     void on_connection_code(int32_t code);
     void send_request(Route& route);
     void send_when_allowed(const std::shared_ptr<Route>& route);
@@ -138,8 +135,8 @@ private:
     Pacing pacing_;                                                          // guarded by mutex_
     std::map<std::string, std::chrono::steady_clock::time_point> tick_by_tick_sent_;  // by instrument; mutex_
     std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;         // default call_after; mutex_
-    bool deferring_wakes_ = false;                  // guarded by mutex_
-    std::vector<std::shared_ptr<Route>> owed_wakes_;  // guarded by mutex_
+    std::vector<std::shared_ptr<Route>> touched_;  // routes with staged items in this run; mutex_
+    std::shared_ptr<Route> cached_route_;          // the last route a row went to in this run; mutex_
 };
 
 }  // namespace varnholt::ibkr

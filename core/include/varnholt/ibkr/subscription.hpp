@@ -64,6 +64,14 @@ public:
         co_return co_await queue_->pop_some(out, max);
     }
 
+    // The queued items in TWS order, up to `max`, without waiting; `ended` is set
+    // when no item will ever come again.
+    void try_next_some(std::vector<Item>& out, std::size_t max, bool& ended) {
+        out.clear();
+        ended = !queue_;
+        if (queue_ && queue_->try_pop_some(out, max) == async::TryReceive::closed) ended = true;
+    }
+
     // Non-blocking variant; `ended` is set when no item will ever come again.
     std::optional<Item> try_next(bool& ended) {
         ended = !queue_;

@@ -60,7 +60,8 @@ public:
     // Appends bytes (tests, fuzzing, benchmarks).
     void feed(std::string_view bytes);
 
-    // Next complete frame; its payload stays valid until the next prepare/feed/next.
+    // Next complete frame; its payload stays valid until the next prepare/feed (so
+    // the frames of one read can be taken one after another and handled together).
     FrameParse next();
 
     [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
@@ -106,6 +107,10 @@ public:
 
 private:
     bool take(const char* name, std::string_view& out);
+    // The hot path: a plain number read in one pass; false (nothing consumed) when the
+    // field needs the checked path, which also words the error.
+    bool take_plain_int(int64_t& out);
+    bool take_plain_decimal(double& out, std::size_t max_length = std::numeric_limits<std::size_t>::max());
 
     std::string_view rest_;
     std::string error_;
