@@ -6,6 +6,8 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(PkgConfig REQUIRED)
+# Recordings: zstd's streaming API (Debian's libzstd-dev).
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
 
 # Asio, its TLS part and Beast are compiled once here instead of in every
 # translation unit: coroutine-heavy code builds much faster that way.
