@@ -20,6 +20,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expected=(
   usr/bin/varnholt
   usr/bin/varnholt-sim
+  usr/bin/varnholt-replay
   usr/share/applications/io.varnholt.Varnholt.desktop
   usr/share/icons/hicolor/32x32/apps/io.varnholt.Varnholt.png
   usr/share/icons/hicolor/128x128/apps/io.varnholt.Varnholt.png
@@ -30,7 +31,7 @@ check_tree() {  # check_tree ROOT WHAT
   for f in "${expected[@]}"; do
     [ -f "$root/$f" ] || fail "$what: $f missing"
   done
-  for f in usr/bin/varnholt usr/bin/varnholt-sim; do
+  for f in usr/bin/varnholt usr/bin/varnholt-sim usr/bin/varnholt-replay; do
     [ -x "$root/$f" ] || fail "$what: $f is not executable"
   done
   if [ -f "$root/usr/share/applications/io.varnholt.Varnholt.desktop" ]; then
@@ -83,14 +84,14 @@ has_dep() {
   [ -z "$provides" ] || names+=$'\n'"$(tr ',' '\n' <<<"$provides" | awk '{print $1}')"
   tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' | grep -qxF -f <(printf '%s\n' "$names")
 }
-for p in libc6 libstdc++6 libssl3 libfmt9 libspdlog1.10 libgtk-3-0 libwebkit2gtk-4.1-0; do
+for p in libc6 libstdc++6 libssl3 libfmt9 libspdlog1.10 libgtk-3-0 libwebkit2gtk-4.1-0 libzstd1; do
   has_dep "$p" || fail "Depends lacks $p: $depends"
 done
 
 # 5. Every shared library the installed programs link directly (DT_NEEDED)
 #    comes from a package named in Depends (where ldd and dpkg -S can tell).
 if command -v ldd >/dev/null 2>&1 && command -v dpkg >/dev/null 2>&1 && command -v readelf >/dev/null 2>&1; then
-  for bin in "$work/root/usr/bin/varnholt" "$work/root/usr/bin/varnholt-sim"; do
+  for bin in "$work/root/usr/bin/varnholt" "$work/root/usr/bin/varnholt-sim" "$work/root/usr/bin/varnholt-replay"; do
     needed="$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
     while read -r name lib; do
       [ -n "$lib" ] || continue

@@ -89,6 +89,7 @@ std::string encode_prefix(const Header& header) {
     j["start_time_ns"] = header.start_time_ns;
     j["start_time"] = iso_time(header.start_time_ns);  // for people reading the file; the ns count is what counts
     j["options"] = header.options.is_object() ? header.options : nlohmann::ordered_json::object();
+    if (header.replay_from_ns != 0) j["replay_from_ns"] = header.replay_from_ns;
     const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::string out(prefix_size, '\0');
     char* p = out.data();
@@ -149,6 +150,10 @@ PrefixParse parse_prefix(std::string_view bytes) {
     }
     h.server_version = static_cast<int32_t>(server_version);
     h.start_time_ns = st->get<int64_t>();
+    if (auto f = j.find("replay_from_ns"); f != j.end()) {
+        if (!f->is_number_integer()) return bad(fmt::format("byte {}: replay_from_ns is not an integer", prefix_size));
+        h.replay_from_ns = f->get<int64_t>();
+    }
     if (auto o = j.find("options"); o != j.end() && o->is_object()) {
         h.options = *o;
     }

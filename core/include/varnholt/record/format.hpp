@@ -61,6 +61,10 @@ struct Header {
     int32_t server_version = 0;   // negotiated; 0 when not connected when recording started
     int64_t start_time_ns = 0;    // wall clock, since the Unix epoch
     nlohmann::ordered_json options = nlohmann::ordered_json::object();
+    // Set by a cut (0: none): records before this wall-clock time only prepare a
+    // replay (requests, contract details, the last band); a replayer sends them at
+    // once and starts its timing here.
+    int64_t replay_from_ns = 0;
     bool operator==(const Header&) const = default;
 };
 
