@@ -490,14 +490,18 @@ TEST_F(SessionTest, RefusedDepthOnASymbolSwitchEndsTheSessionWithTheReason) {
 }
 
 // TWS stops accepting connections while a session runs; the trader enters
-// another symbol. The old session is gone, and the page is told so.
+// another symbol. The old session is gone, and the page is told so. (New
+// connections are closed during the handshake while the running one stays up,
+// so the old session cannot end by itself before the switch.)
 TEST_F(SessionTest, FailedStartWhileConnectedLeavesThePageDisconnected) {
     Args args;
     args.luld_enabled = true;  // the feed task runs (and retries: its address is closed)
     start(args);
     connect("AAPL");
     wait_update_count(1);
-    gateway->stop();
+    auto script = gateway->script();
+    script.close_during_handshake = true;
+    gateway->set_script(script);
     app.clear();
     auto result = run(connect_command(app.handle, state, "MSFT", 15));
     ASSERT_FALSE(result);
