@@ -41,6 +41,7 @@ Connection::Connection(std::shared_ptr<Gateway::Core> core, tcp::socket socket, 
       socket_(std::move(socket)),
       id_(id),
       out_(core_->strand),
+      written_(core_->strand),
       requests_(*this, core_->strand, core_->options.seed + static_cast<uint64_t>(id)) {}
 
 void Connection::close() {
@@ -51,6 +52,7 @@ void Connection::close() {
     socket_.close(ignored);
     requests_.stop();
     out_.discard();
+    written_.cancel();
     if (client_id_ >= 0) core_->live_client_ids.erase(client_id_);
     if (ready_) --core_->ready_connections;
     core_->connections.erase(id_);
@@ -63,12 +65,22 @@ void Connection::send(std::string frame) {
             core_->record_sent(id_, std::vector<std::string>(fields->begin(), fields->end()));
         }
     }
+    unsent_ += frame.size();
     out_.try_push(std::move(frame));
 }
 
 void Connection::send_raw(std::string bytes) {
     if (closed_ || core_->silent.load()) return;
+    unsent_ += bytes.size();
     out_.try_push(std::move(bytes));
+}
+
+asio::awaitable<void> Connection::wait_unsent_below(std::size_t bytes) {
+    auto self = shared_from_this();
+    while (!closed_ && unsent_ >= bytes) {
+        written_.expires_at(asio::steady_timer::time_point::max());
+        co_await written_.async_wait(use_tuple);
+    }
 }
 
 void Connection::send_error(int32_t id, const ErrorReply& e) {
@@ -107,6 +119,8 @@ asio::awaitable<void> Connection::writer() {
                     close();
                     co_return;
                 }
+                unsent_ -= std::min(unsent_, bytes.size());
+                written_.cancel();
             }
             continue;
         }
@@ -121,6 +135,8 @@ asio::awaitable<void> Connection::writer() {
             close();
             co_return;
         }
+        unsent_ -= std::min(unsent_, joined.size());
+        written_.cancel();
     }
 }
 

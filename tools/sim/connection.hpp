@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,10 @@ public:
     void send_raw(std::string bytes);
     // ERR_MSG in the layout of the negotiated version.
     void send_error(int32_t id, const ErrorReply& e);
+    // Bytes queued and not yet written to the socket; a replay waits while there are
+    // many, so the program's reading paces it.
+    [[nodiscard]] std::size_t unsent_bytes() const noexcept { return unsent_; }
+    boost::asio::awaitable<void> wait_unsent_below(std::size_t bytes);
     // Ends the connection once everything queued is written.
     void close_when_flushed();
     void close();
@@ -59,6 +64,8 @@ private:
     bool close_when_flushed_ = false;
     // Frames and raw bytes in order, written by writer() in batches; discarded on close().
     async::Queue<std::string> out_;
+    std::size_t unsent_ = 0;
+    boost::asio::steady_timer written_;  // cancelled after each write: wakes wait_unsent_below
     Requests requests_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "connection.hpp"
 #include "gateway_core.hpp"
+#include "varnholt/sim/replay.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -73,8 +74,19 @@ asio::awaitable<void> Gateway::Core::accept_loop() {
     }
 }
 
+namespace {
+
+GatewayOptions with_replay_version(GatewayOptions o) {
+    if (o.replay && !o.script.server_version && o.replay->header().server_version > 0) {
+        o.script.server_version = o.replay->header().server_version;
+    }
+    return o;
+}
+
+}  // namespace
+
 Gateway::Gateway(asio::any_io_executor ex, GatewayOptions options)
-    : core_(std::make_shared<Core>(std::move(ex), std::move(options))) {
+    : core_(std::make_shared<Core>(std::move(ex), with_replay_version(std::move(options)))) {
     tcp::endpoint ep(asio::ip::make_address(core_->options.bind_address), core_->options.port);
     core_->acceptor.open(ep.protocol());
     core_->acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -103,6 +103,7 @@ struct LuldFeed::Core {
     std::size_t accepted = 0;
     std::size_t close_frames = 0;
     bool refuse = false;
+    std::optional<std::string> latest_band;  // replay: the last recorded band sent
     int64_t next_id = 1;
     std::mt19937_64 rng;
 
@@ -177,6 +178,15 @@ asio::awaitable<void> read_client(std::shared_ptr<Core> core, Ws& ws, std::share
         if (json.is_object() && json.value("action", "") == "subscribe" && json.contains("symbol") &&
             json["symbol"].is_string()) {
             session.symbol = json["symbol"].get<std::string>();
+            if (!core->options.synthetic) {
+                std::optional<std::string> band;
+                {
+                    std::lock_guard lock(core->mutex);
+                    band = core->latest_band;
+                }
+                if (band) link->push({Outgoing::Kind::text, std::move(*band)});
+                continue;
+            }
             const auto* info = Market::find(*session.symbol);
             session.reference = info ? info->base_price : 50.0;
             link->push({Outgoing::Kind::text,
@@ -245,7 +255,7 @@ asio::awaitable<void> tick_client(std::shared_ptr<Core> core, std::shared_ptr<Li
         const auto now = std::chrono::steady_clock::now();
         if (band_every.count() > 0 && now >= next_band) {
             next_band = now + band_every;
-            if (session.symbol) {
+            if (session.symbol && core->options.synthetic) {
                 double step = 0;
                 {
                     std::lock_guard lock(core->mutex);
@@ -410,6 +420,16 @@ void LuldFeed::set_refuse_upgrades(bool refuse) {
 }
 
 void LuldFeed::send_text(std::string text) { core_->push_all({Outgoing::Kind::text, std::move(text)}); }
+
+void LuldFeed::replay_text(std::string text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    const auto type = json.is_object() ? json.find("type") : json.end();
+    if (type != json.end() && type->is_string() && type->get_ref<const std::string&>() == "Luld") {
+        std::lock_guard lock(core_->mutex);
+        core_->latest_band = text;
+    }
+    send_text(std::move(text));
+}
 
 void LuldFeed::send_band(const std::string& symbol, double limit_up, double limit_down,
                          std::optional<std::string> indicator) {

@@ -3,6 +3,7 @@
 #include "varnholt/log.hpp"
 #include "varnholt/sim/gateway.hpp"
 #include "varnholt/sim/luld_feed.hpp"
+#include "varnholt/sim/replay.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +28,9 @@ int main(int argc, char** argv) {
         "others get no contract details. Each subscribed symbol gets a moving SMART book over several\n"
         "venues, trades at the touch, RTVolume with rising volume and VWAP, bursts of activity now and then\n"
         "and a LULD band around its price. Stop it with Ctrl+C.\n"
-        "Example: varnholt-sim & varnholt AAPL --port 30401 --luld-enabled"};
+        "Example: varnholt-sim & varnholt AAPL --port 30401 --luld-enabled\n"
+        "With --replay FILE it serves a recording instead (varnholt --record): the program, started on the\n"
+        "recorded symbol, sees the recorded session at the recorded pace times --speed."};
     varnholt::sim::GatewayOptions options;
     options.depth_rate = 50;
     options.trade_rate = 3;
@@ -63,25 +66,85 @@ int main(int argc, char** argv) {
     app.add_flag("--record-sent", options.record_sent, "Also record every data frame sent (for --record)");
     app.add_option("--record", record_file,
                    "On exit (SIGINT/SIGTERM) write the received requests (and sent frames) to this JSON file");
+    std::string replay_file;
+    double speed = 1.0;
+    std::string replay_from;
+    bool replay_loop = false;
+    auto* replay_opt = app.add_option("--replay", replay_file,
+                                      "Serve this recording (a .vrec file) instead of the synthetic market")
+                           ->check(CLI::ExistingFile);
+    app.add_option("--speed", speed, "Replay speed: 1 as recorded, 2 twice as fast, 0 as fast as the program reads")
+        ->check(CLI::Range(0.0, 1e6))
+        ->capture_default_str()
+        ->needs(replay_opt);
+    app.add_option("--from", replay_from,
+                   "Replay from this UTC time of day HH:MM:SS[.fff] (or an offset from the first record: +SECONDS, "
+                   "+M:SS, +H:MM:SS); what came before goes out at once, so the book is the one of that moment")
+        ->needs(replay_opt);
+    app.add_flag("--loop", replay_loop, "Replay again from the start at the end (depth gets TWS's 317 reset)")
+        ->needs(replay_opt);
     CLI11_PARSE(app, argc, argv);
+
+    std::shared_ptr<const varnholt::sim::ReplaySource> replay;
+    if (!replay_file.empty()) {
+        varnholt::sim::ReplayOptions ro;
+        ro.file = replay_file;
+        ro.speed = speed;
+        ro.loop = replay_loop;
+        if (!replay_from.empty()) {
+            ro.from = varnholt::record::parse_time_spec(replay_from);
+            if (!ro.from) {
+                std::cerr << "varnholt-sim: --from '" << replay_from
+                          << "' is no time: give HH:MM:SS[.fff] (UTC) or +SECONDS, +M:SS, +H:MM:SS\n";
+                return 2;
+            }
+        }
+        auto loaded = varnholt::sim::ReplaySource::load(std::move(ro));
+        if (!loaded) {
+            std::cerr << "varnholt-sim: " << loaded.error() << "\n";
+            return 1;
+        }
+        replay = *loaded;
+        options.replay = replay;
+        burst_every = 0;
+    }
 
     varnholt::log::install(varnholt::log::options_from_environment());
     auto log = varnholt::log::target("varnholt_sim");
     try {
         boost::asio::io_context io;
-        varnholt::sim::Gateway gateway(io.get_executor(), options);
-        gateway.start();
-        log->info("TWS API gateway listening on {}:{} (depth {}/s, trades {}/s, seed {})", options.bind_address,
-                  gateway.port(), options.depth_rate, options.trade_rate, options.seed);
-
-        // LULD band feed: started here on --luld-port (its own files, luld_*).
+        // LULD band feed on --luld-port (its own files, luld_*); a replay feeds it the recorded messages.
         varnholt::sim::LuldFeedOptions luld_options;
         luld_options.bind_address = options.bind_address;
         luld_options.port = luld_port;
         luld_options.seed = options.seed;
         luld_options.band_interval =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(luld_interval));
+        if (replay) {
+            luld_options.synthetic = false;
+            luld_options.band_interval = std::chrono::milliseconds(0);
+            luld_options.ping_interval = std::chrono::milliseconds(0);  // the recorded pings are replayed
+        }
         varnholt::sim::LuldFeed luld(io.get_executor(), luld_options);
+        if (replay) options.on_luld_message = [&luld](const std::string& text) { luld.replay_text(text); };
+
+        varnholt::sim::Gateway gateway(io.get_executor(), options);
+        gateway.start();
+        if (replay) {
+            const auto& h = replay->header();
+            log->info("TWS API gateway listening on {}:{}, replaying {} ({}, recorded by Varnholt {} from {}, {} records "
+                      "over {}, server version {}, speed {}{})",
+                      options.bind_address, gateway.port(), replay_file, h.symbol, h.program_version,
+                      varnholt::record::format_utc_ns(replay->first_wall_ns()), replay->records(),
+                      varnholt::record::format_duration_ns(replay->span_ns()), h.server_version, speed,
+                      replay_loop ? ", looping" : "");
+            if (replay->ending() != varnholt::record::ReadStatus::end) {
+                log->warn("The recording is served up to where it stops: {}", replay->ending_message());
+            }
+        } else {
+            log->info("TWS API gateway listening on {}:{} (depth {}/s, trades {}/s, seed {})", options.bind_address,
+                      gateway.port(), options.depth_rate, options.trade_rate, options.seed);
+        }
         luld.start();
         log->info("LULD band feed listening on {}", luld.url());
 

@@ -1,6 +1,7 @@
 #include "requests.hpp"
 
 #include "connection.hpp"
+#include "replay_player.hpp"
 #include "varnholt/log.hpp"
 #include "varnholt/sim/server_messages.hpp"
 
@@ -24,7 +25,13 @@ ErrorReply no_definition() { return {200, "No security definition has been found
 }  // namespace
 
 Requests::Requests(Connection& connection, const asio::any_io_executor& strand, uint64_t seed)
-    : conn_(connection), market_(seed), pump_timer_(strand) {}
+    : conn_(connection), market_(seed), pump_timer_(strand) {
+    if (const auto& source = connection.core().options.replay) {
+        replay_ = std::make_unique<ReplayPlayer>(connection, source, strand);
+    }
+}
+
+Requests::~Requests() = default;
 
 void Requests::handle(int32_t msg_id, ibkr::wire::FieldReader& r) {
     const Script sc = conn_.core().current_script();
@@ -39,6 +46,7 @@ void Requests::handle(int32_t msg_id, ibkr::wire::FieldReader& r) {
         }
     };
     if (!r.ok()) return;
+    if (replay_ && msg_id != msg::out::req_current_time) return replay_->handle(msg_id, r);
     switch (msg_id) {
         case msg::out::req_contract_data:
             return answer(msg::decode_req_contract_data(r, conn_.version()));
@@ -296,6 +304,10 @@ std::set<std::string> Requests::symbols_of(bool depth) const {
 }
 
 asio::awaitable<void> Requests::pump() {
+    if (replay_) {
+        co_await replay_->run();
+        co_return;
+    }
     double depth_due = 0;
     double trade_due = 0;
     const auto period = std::chrono::milliseconds(10);
@@ -320,6 +332,7 @@ asio::awaitable<void> Requests::pump() {
 void Requests::stop() {
     stopped_ = true;
     pump_timer_.cancel();
+    if (replay_) replay_->stop();
 }
 
 void Requests::depth_burst(std::size_t rows, const Script& sc) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,16 +21,19 @@
 namespace varnholt::sim {
 
 class Connection;
+class ReplayPlayer;
 
 class Requests {
 public:
     // `connection` owns this object; `strand` is the gateway's.
     Requests(Connection& connection, const boost::asio::any_io_executor& strand, uint64_t seed);
+    ~Requests();
 
     // One request: its message id and the rest of its fields in `r`.
     void handle(int32_t msg_id, ibkr::wire::FieldReader& r);
 
-    // Paces the market's changes and trades into the subscriptions until stop().
+    // Paces the market's changes and trades into the subscriptions until stop(); with a
+    // recording to replay, plays that instead.
     boost::asio::awaitable<void> pump();
     void stop();
 
@@ -76,6 +80,7 @@ private:
     std::map<int32_t, Sub> subs_;
     boost::asio::steady_timer pump_timer_;
     bool stopped_ = false;
+    std::unique_ptr<ReplayPlayer> replay_;  // the replay source instead of the market
 };
 
 }  // namespace varnholt::sim

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace varnholt::sim {
+
+class ReplaySource;
 
 struct ErrorReply {
     int32_t code = 0;
@@ -66,6 +69,11 @@ struct GatewayOptions {
     bool record_sent = false;                 // keep every data frame sent (interop checks)
     WriteMode write_mode = WriteMode::batched;
     Script script;
+    // Serve this recording instead of the synthetic market (varnholt/sim/replay.hpp);
+    // the handshake answers at its server version unless the script names one.
+    std::shared_ptr<const ReplaySource> replay;
+    // Recorded LULD messages, in recording order, for the LULD feed (gateway strand).
+    std::function<void(const std::string&)> on_luld_message;
 };
 
 // The msg_id under which the handshake's version text is recorded.

@@ -39,6 +39,9 @@ struct LuldFeedOptions {
     std::chrono::milliseconds ping_interval{std::chrono::seconds(15)};
     uint64_t seed = 1;
     std::optional<LuldTlsFiles> tls;
+    // False when a recording is replayed: no band of its own on subscribe or later,
+    // only what replay_text() hands in.
+    bool synthetic = true;
 };
 
 // One text message received from a client (connection numbers count from 1).
@@ -68,6 +71,9 @@ public:
     void set_refuse_upgrades(bool refuse);
 
     void send_text(std::string text);  // to every open connection
+    // A recorded message: to every open connection; a band is also kept, and a
+    // connection that subscribes later gets the latest one at once.
+    void replay_text(std::string text);
     void send_band(const std::string& symbol, double limit_up, double limit_down,
                    std::optional<std::string> indicator);
     void send_ping();
