@@ -91,16 +91,26 @@ function pssMb(pid) {
   const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
   return m ? Number(m[1]) / 1024 : NaN;
 }
-// Context switches of every thread of the process so far (threads that ended are not counted).
+// Context switches of every thread of the process so far (threads that ended are
+// not counted): the total and, by thread, "tid name" -> count.
 function contextSwitches(pid) {
   let total = 0;
+  const threads = {};
   for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
     try {
       const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
-      for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) total += Number(m[1]);
+      let n = 0;
+      for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) n += Number(m[1]);
+      threads[`${tid} ${status.match(/^Name:\s+(.*)$/m)?.[1] ?? ''}`] = n;
+      total += n;
     } catch { /* the thread ended */ }
   }
-  return total;
+  return { total, threads };
+}
+// The busiest threads between two readings, switches a second each.
+function busiestThreads(a, b, wall, count = 5) {
+  return Object.entries(b.threads).map(([k, n]) => [k, (n - (a.threads[k] ?? 0)) / wall])
+    .sort((x, y) => y[1] - x[1]).slice(0, count).map(([k, r]) => `${k}: ${Math.round(r)}`);
 }
 // The program's own start-up line: "Rendering path: software (no GPU render node in /dev/dri)".
 function renderingPath(output) {
@@ -179,7 +189,7 @@ async function runScenario(name, sc, writeMode) {
     const rssStart = { app: rssMb(appPid), web: web ? rssMb(web) : NaN };
     const logFrom = app.output.stdout.length + app.output.stderr.length;
     const cpu0 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
-    const switches0 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : 0 };
+    const switches0 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : null };
 
     const perfDir = process.env.VARNHOLT_BENCH_PERF;
     const perf = perfDir ? spawn('perf', ['record', '-F', '199', '--call-graph', 'dwarf,16384', '-p', String(appPid),
@@ -204,7 +214,7 @@ async function runScenario(name, sc, writeMode) {
     sampleRss();
     if (perf) await new Promise((resolve) => perf.on('exit', resolve));
     const cpu1 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
-    const switches1 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : 0 };
+    const switches1 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : null };
     if (detach) probe = await InspectorProbe.connect(app.port, { timeoutMs: 30000 });
     // Drain: wait (bounded) until every row and trade has shown.
     const drainDeadline = Date.now() + 15000;
@@ -250,8 +260,9 @@ async function runScenario(name, sc, writeMode) {
       drained_after_ms: sc.burst ? lastDepth - sendEnd : undefined,
       cpu_app_pct: cpuPct(cpu0.app, cpu1.app, wall),
       cpu_web_pct: web ? cpuPct(cpu0.web, cpu1.web, wall) : NaN,
-      ctx_switches_app_per_s: (switches1.app - switches0.app) / wall,
-      ctx_switches_web_per_s: web ? (switches1.web - switches0.web) / wall : NaN,
+      ctx_switches_app_per_s: (switches1.app.total - switches0.app.total) / wall,
+      ctx_switches_app_threads: busiestThreads(switches0.app, switches1.app, wall),
+      ctx_switches_web_per_s: web ? (switches1.web.total - switches0.web.total) / wall : NaN,
       rss_app_mb: rss.app,
       rss_web_mb: rss.web,
       rss_start_app_mb: rssStart.app,

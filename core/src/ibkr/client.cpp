@@ -38,6 +38,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The receive low-water mark while the reader pauses to let frames gather: more
+// than a pause's worth of any stream, so only the pause's end wakes the reader.
+constexpr int gather_low_water = 1 << 20;
 
 namespace {
 
@@ -73,8 +76,8 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     explicit Impl(asio::any_io_executor ex)
-        : strand(asio::make_strand(ex)), socket(strand), out_queue(strand), heartbeat(strand), gather(strand), close_deadline(strand),
-          closed_signal(strand) {
+        : strand(asio::make_strand(ex)), socket(strand), out_queue(strand), heartbeat(strand), gather(strand),
+          close_deadline(strand), closed_signal(strand) {
         closed_signal.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -126,6 +129,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool ending() const {
         std::lock_guard lock(state_mutex);
         return reason.has_value();
+    }
+
+    // Strand only. Best effort: a socket that refuses it only costs wake-ups.
+    void set_receive_low_water(int bytes) {
+        if (socket_closed) return;
+        error_code ignored;
+        socket.set_option(asio::socket_base::receive_low_watermark(bytes), ignored);
     }
 
     // Strand only.
@@ -366,9 +376,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             if (previous_read_short && dense && options.read_gather.count() > 0) {
                 const auto gather_until = previous_read + options.read_gather;
                 if (std::chrono::steady_clock::now() < gather_until) {
+                    // Meanwhile the kernel would wake the reactor for every segment that
+                    // arrives (edge-triggered, with no read pending): a high receive
+                    // low-water mark keeps it asleep until the pause ends.
+                    set_receive_low_water(gather_low_water);
                     gather.expires_at(gather_until);
                     auto [ec] = co_await gather.async_wait(use_tuple);
                     (void)ec;  // cancelled when the socket closes: the read below then fails
+                    set_receive_low_water(1);
                 }
             }
             auto space = framer.prepare();
