@@ -257,11 +257,23 @@ std::vector<std::vector<std::string>> live_requests(const varnholt::sim::Gateway
 TEST(SimReplay, TheProgramsClientGetsTheRecordedStreamsUnderItsOwnIds) {
     TempDir dir;
     const Session session = record_session(dir.path);
-    for (const double speed : {0.0, 1.0}) {
-        SCOPED_TRACE("speed " + std::to_string(speed));
+    struct Case {
+        double speed;
+        const char* from;                 // nullptr: from the start
+        std::chrono::milliseconds paced;  // the part played at the recorded pace
+    };
+    // From 0.6 s on: the rows before go out at once (the book of that moment), the rest at pace.
+    const std::vector<Case> cases = {
+        {0.0, nullptr, 0ms},
+        {1.0, nullptr, session.data_span},
+        {1.0, "+0.6", session.data_span - 560ms},
+    };
+    for (const auto& [speed, from, paced] : cases) {
+        SCOPED_TRACE("speed " + std::to_string(speed) + " from " + (from ? from : "the start"));
         varnholt::sim::ReplayOptions ro;
         ro.file = session.file;
         ro.speed = speed;
+        if (from) ro.from = varnholt::record::parse_time_spec(from);
         Replay replay(ro);
         LuldReader luld(replay.luld->port(), session.bands.size());
         replay.run([&]() -> asio::awaitable<void> {
@@ -293,10 +305,8 @@ TEST(SimReplay, TheProgramsClientGetsTheRecordedStreamsUnderItsOwnIds) {
                 EXPECT_EQ(t->exchange, session.trades[i].exchange) << i;
             }
             const auto elapsed = std::chrono::steady_clock::now() - start;
-            if (speed == 1.0) {
-                // The recorded pace: never much faster than the recorded span.
-                EXPECT_GE(elapsed, session.data_span / 2);
-            }
+            // The recorded pace: never much faster than the recorded span.
+            EXPECT_GE(elapsed, paced / 2);
             // The program's ids, not the recorded ones, went on the wire.
             const auto depth_requests = live_requests(*replay.gateway, msg::out::req_mkt_depth);
             EXPECT_EQ(depth_requests.size(), 1u);
