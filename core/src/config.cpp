@@ -35,6 +35,22 @@ CLI::Option* add_decimal(CLI::App& app, const std::string& name, T& target, cons
         help);
 }
 
+// Digits with at most one decimal point between digits ("3", "2.5"): no sign,
+// exponent, spaces, "inf" or "nan", which std::from_chars and CLI11 would read.
+bool read_plain_fraction(std::string_view text, double& out) {
+    const auto point = text.find('.');
+    const auto digits = [](std::string_view part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (point == std::string_view::npos ? !digits(text)
+                                        : !digits(text.substr(0, point)) || !digits(text.substr(point + 1))) {
+        return false;
+    }
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, out, std::chars_format::fixed);
+    return error == std::errc{} && stop == end;
+}
+
 // CLI11 lets a flag take a value after '=' ("--luld-enabled=no", "=yes", "=0"),
 // which the option set does not allow. Words after "--" are positional.
 bool flag_given_a_value(int argc, const char* const* argv) {
@@ -96,6 +112,28 @@ Args parse_args(int argc, const char* const* argv) {
            },
            "How the window draws: auto (the default), gpu or software")
         ->option_text("auto|gpu|software");
+    app.add_option_function<std::string>(
+           "--flow-window",
+           [&args](const std::string& text) {
+               std::uint32_t seconds = 0;
+               if (!read_decimal(text, seconds) || seconds < 1 || seconds > max_flow_window) {
+                   throw CLI::ConversionError("--flow-window", text);
+               }
+               args.flow_window = seconds;
+           },
+           "Seconds of traded volume shown per price with Flow on (1 to 3600, default 60)")
+        ->option_text("SECONDS");
+    app.add_option_function<std::string>(
+           "--flow-large",
+           [&args](const std::string& text) {
+               double factor = 0.0;
+               if (!read_plain_fraction(text, factor) || factor < min_flow_large || factor > max_flow_large) {
+                   throw CLI::ConversionError("--flow-large", text);
+               }
+               args.flow_large = factor;
+           },
+           "With Flow on, a level or venue row is large at K times the median level size (1 to 1000, default 3)")
+        ->option_text("K");
     try {
         app.parse(argc, argv);
     } catch (const CLI::Error&) {

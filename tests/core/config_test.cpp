@@ -11,7 +11,8 @@ namespace varnholt {
 void PrintTo(const Args& a, std::ostream* os) {
     *os << "{symbol=" << (a.symbol ? "\"" + *a.symbol + "\"" : "none") << " host=" << a.host << " port=" << a.port
         << " client_id=" << a.client_id << " ibkr_rows=" << a.ibkr_rows << " depth=" << a.depth
-        << " luld_ws_url=" << a.luld_ws_url << " luld_enabled=" << a.luld_enabled << "}";
+        << " luld_ws_url=" << a.luld_ws_url << " luld_enabled=" << a.luld_enabled << " flow_window=" << a.flow_window
+        << " flow_large=" << a.flow_large << "}";
 }
 
 namespace {
@@ -113,6 +114,43 @@ TEST(ParseArgs, DefaultsAndAllOrNothing) {
         {"render path in capitals gives defaults", {"ABAT", "--render-path", "GPU"}, Args{}},
         {"unknown render path gives defaults", {"ABAT", "--render-path", "vulkan"}, Args{}},
         {"render path without a value gives defaults", {"ABAT", "--render-path"}, Args{}},
+        // Order flow: a whole number of seconds and a plain decimal factor, each in its range.
+        {"flow options, blank and equals forms", {"ABAT", "--flow-window", "120", "--flow-large=2.5"},
+         defaults_with([](Args& a) {
+             a.symbol = "ABAT";
+             a.flow_window = 120;
+             a.flow_large = 2.5;
+         })},
+        {"flow window and factor at the low ends", {"--flow-window=1", "--flow-large", "1"}, defaults_with([](Args& a) {
+             a.flow_window = 1;
+             a.flow_large = 1.0;
+         })},
+        {"flow window and factor at the high ends", {"--flow-window", "3600", "--flow-large", "1000.0"},
+         defaults_with([](Args& a) {
+             a.flow_window = 3600;
+             a.flow_large = 1000.0;
+         })},
+        {"flow factor with leading zeros", {"--flow-large", "004.50"}, defaults_with([](Args& a) { a.flow_large = 4.5; })},
+        {"flow window of zero gives defaults", {"ABAT", "--flow-window", "0"}, Args{}},
+        {"flow window past an hour gives defaults", {"--flow-window", "3601"}, Args{}},
+        {"negative flow window gives defaults", {"--flow-window=-60"}, Args{}},
+        {"fractional flow window gives defaults", {"--flow-window", "60.5"}, Args{}},
+        {"flow window with a plus sign gives defaults", {"--flow-window", "+60"}, Args{}},
+        {"flow window without a value gives defaults", {"ABAT", "--flow-window"}, Args{}},
+        {"flow factor below one gives defaults", {"--flow-large", "0.5"}, Args{}},
+        {"flow factor past its range gives defaults", {"--flow-large", "1000.01"}, Args{}},
+        {"negative flow factor gives defaults", {"--flow-large=-3"}, Args{}},
+        {"flow factor with a plus sign gives defaults", {"--flow-large", "+3"}, Args{}},
+        {"flow factor with an exponent gives defaults", {"--flow-large", "3e0"}, Args{}},
+        {"flow factor ending in a point gives defaults", {"--flow-large", "3."}, Args{}},
+        {"flow factor starting with a point gives defaults", {"--flow-large", ".5"}, Args{}},
+        {"flow factor with a comma gives defaults", {"--flow-large", "3,5"}, Args{}},
+        {"flow factor of inf gives defaults", {"--flow-large", "inf"}, Args{}},
+        {"flow factor of nan gives defaults", {"--flow-large", "nan"}, Args{}},
+        {"flow factor in hexadecimal gives defaults", {"--flow-large", "0x3"}, Args{}},
+        {"flow factor with a space gives defaults", {"--flow-large", " 3"}, Args{}},
+        {"a bad flow option drops the good ones", {"ABAT", "--depth", "20", "--flow-window", "90", "--flow-large", "x"},
+         Args{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +175,8 @@ TEST(ParseArgs, DefaultValues) {
     EXPECT_EQ(a.depth, 15u);
     EXPECT_EQ(a.luld_ws_url, "ws://127.0.0.1:30402/api/ws/luld");
     EXPECT_FALSE(a.luld_enabled);
+    EXPECT_EQ(a.flow_window, 60u);
+    EXPECT_EQ(a.flow_large, 3.0);
 }
 
 }  // namespace

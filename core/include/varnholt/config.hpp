@@ -25,9 +25,18 @@ struct Args {
     std::string luld_ws_url = "ws://127.0.0.1:30402/api/ws/luld";
     bool luld_enabled = false;
     RenderPath render_path = RenderPath::automatic;
+    // Order flow (shown while the Flow box is on): traded volume per price over
+    // this many seconds, and a level or venue row is large at this many times
+    // the median size of the levels shown.
+    std::uint32_t flow_window = 60;
+    double flow_large = 3.0;
 
     friend bool operator==(const Args&, const Args&) = default;
 };
+
+inline constexpr std::uint32_t max_flow_window = 3600;
+inline constexpr double min_flow_large = 1.0;
+inline constexpr double max_flow_large = 1000.0;
 
 // "auto", "gpu" or "software"; nullopt for anything else.
 std::optional<RenderPath> parse_render_path(std::string_view text);
