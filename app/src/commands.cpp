@@ -64,6 +64,13 @@ CommandTable build_table() {
         Json json = co_await get_view_state_command(std::move(state));
         co_return json;
     };
+    table[commands::set_flow_enabled] = [](AppHandle, SharedState state,
+                                           nlohmann::json args) -> awaitable<Result<Json>> {
+        auto enabled = decode_bool_arg(args, "enabled", commands::set_flow_enabled);
+        if (!enabled) co_return Error{enabled.error()};
+        co_await set_flow_enabled_command(std::move(state), *enabled);
+        co_return Json(nullptr);
+    };
     table[commands::close_window] = [](AppHandle app, SharedState, nlohmann::json) -> awaitable<Result<Json>> {
         co_return nothing(co_await close_window_command(std::move(app)));
     };

@@ -9,6 +9,34 @@ Json optional_json(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
+Json venue_flow_json(const flow::VenueFlow& venue) {
+    Json out = Json::object();
+    out["venue"] = venue.venue;
+    out["size"] = venue.size;
+    out["change"] = venue.change;
+    out["large"] = venue.large;
+    return out;
+}
+
+Json levels_flow_json(const std::vector<flow::LevelFlow>& levels) {
+    Json out = Json::array();
+    for (const auto& level : levels) {
+        Json venues = Json::array();
+        for (const auto& venue : level.venues) {
+            venues.push_back(venue_flow_json(venue));
+        }
+        Json item = Json::object();
+        item["price"] = level.price;
+        item["bought"] = level.bought;
+        item["sold"] = level.sold;
+        item["change"] = optional_json(level.change);
+        item["large"] = level.large;
+        item["venues"] = std::move(venues);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 }  // namespace
 
 void to_json(Json& out, const CompanyInfoPayload& value) {
@@ -106,11 +134,21 @@ void to_json(Json& out, const TradingStatusPayload& value) {
     out["halted"] = value.halted;
 }
 
+void to_json(Json& out, const FlowUpdatePayload& value) {
+    out = Json::object();
+    out["update_count"] = value.update_count;
+    out["window"] = value.window;
+    out["large_size"] = optional_json(value.flow.large_size);
+    out["bids"] = levels_flow_json(value.flow.bids);
+    out["asks"] = levels_flow_json(value.flow.asks);
+}
+
 void to_json(Json& out, const ViewStatePayload& value) {
     out = Json::object();
     out["luld_enabled"] = value.luld_enabled;
     out["luld_connected"] = value.luld_connected;
     out["halted"] = value.halted;
+    out["flow_enabled"] = value.flow_enabled;
 }
 
 }  // namespace varnholt::gui

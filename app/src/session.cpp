@@ -129,7 +129,19 @@ asio::awaitable<void> guarded(const char* task, asio::awaitable<void> body, OnFa
     }
 }
 
-asio::awaitable<void> emit_depth_update(const AppHandle& app, AppState& state) {
+// Order flow of the levels just aggregated (plain: no co_await while building).
+void refresh_flow(flow::BookFlow& book_flow, const flow::TradeFlow& trades, const DepthUpdatePayload& depth_payload,
+                  std::size_t depth, std::uint32_t window, FlowUpdatePayload& out) {
+    const auto now = flow::Clock::now();
+    book_flow.refresh(now, depth_payload.bids, depth_payload.asks, depth, trades, out.flow);
+    out.update_count = depth_payload.update_count;
+    out.window = window;
+}
+
+// Sends the ladder; while Flow is on (`book_flow` set) its order flow follows
+// at once, both texts made before either is queued, so the shell carries them
+// to the page in one call. Gives the update_count sent.
+asio::awaitable<std::uint64_t> emit_depth_update(const AppHandle& app, AppState& state, flow::BookFlow* book_flow) {
     const std::size_t depth = *co_await state.depth.lock();
     DepthUpdatePayload payload;
     {
@@ -154,7 +166,44 @@ asio::awaitable<void> emit_depth_update(const AppHandle& app, AppState& state) {
     }
     payload.total_volume = *co_await state.total_volume.lock();
     payload.vwap = *co_await state.vwap.lock();
+    if (book_flow == nullptr) {
+        emit(app, events::depth_update, payload);
+        co_return payload.update_count;
+    }
+    FlowUpdatePayload flow_payload;
+    {
+        auto trades = co_await state.trade_flow.lock();
+        trades->expire(flow::Clock::now());
+        (void)trades->take_changed();
+        refresh_flow(*book_flow, *trades, payload, depth, state.config.flow_window, flow_payload);
+    }
+    std::string flow_text = to_text(flow_payload);
     emit(app, events::depth_update, payload);
+    app->emit(events::flow_update, std::move(flow_text));
+    co_return payload.update_count;
+}
+
+// The book stood still since the last refresh: its flow goes again only when
+// traded volume left or entered the window or a venue mark ended.
+asio::awaitable<void> emit_flow_if_changed(const AppHandle& app, AppState& state, flow::BookFlow& book_flow,
+                                           std::uint64_t update_count) {
+    if (!book_flow.refreshed()) {
+        co_return;  // nothing shown with flow yet: the next refresh sends it
+    }
+    const auto now = flow::Clock::now();
+    const bool marks_ended = book_flow.expire(now);
+    FlowUpdatePayload flow_payload;
+    {
+        auto trades = co_await state.trade_flow.lock();
+        trades->expire(now);
+        if (!trades->take_changed() && !marks_ended) {
+            co_return;
+        }
+        book_flow.view(now, *trades, flow_payload.flow);
+    }
+    flow_payload.update_count = update_count;
+    flow_payload.window = state.config.flow_window;
+    emit(app, events::flow_update, flow_payload);
 }
 
 asio::awaitable<void> emit_connection_status(const AppHandle& app, AppState& state, bool connected) {
@@ -208,6 +257,10 @@ asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiv
     std::vector<ibkr::DepthMessage> rows;
     std::vector<ibkr::StreamState> states;
     std::optional<std::string> unavailable;  // why the depth stream stopped, when TWS said so
+    // Order flow of the levels shown, this task's alone, kept only while the
+    // Flow box is on; off, the loop reads one atomic a tick and nothing more.
+    std::optional<flow::BookFlow> book_flow;
+    std::uint64_t shown_update_count = 0;
     for (;;) {
         // Fixed priority: stop, then queued rows, then a due tick. Sources are
         // polled before any wait, so a race between waits never drops a row.
@@ -225,7 +278,10 @@ asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiv
                 for (auto& message : rows) {
                     std::visit(Overloaded{
                                    [&](DepthUpdate& update) { book->apply(std::move(update)); },
-                                   [&](ibkr::BookReset&) { book->reset(); },
+                                   [&](ibkr::BookReset&) {
+                                       book->reset();
+                                       if (book_flow) book_flow->reset();  // a refill is not stacking
+                                   },
                                    [&](ibkr::StreamState& s) { states.push_back(std::move(s)); },
                                },
                                message);
@@ -264,9 +320,18 @@ asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiv
             const auto behind = (now - next_tick) / depth_interval;
             next_tick += depth_interval * (behind + 1);
             const bool refresh = state->refresh_requested.exchange(false);
+            const bool flow_on = state->flow_enabled.load();
+            if (flow_on && !book_flow) {
+                book_flow.emplace(state->config.flow_large);
+            } else if (!flow_on && book_flow) {
+                book_flow.reset();
+            }
+            flow::BookFlow* flow_state = book_flow ? &*book_flow : nullptr;
             if (refresh || dirty) {
-                co_await emit_depth_update(app, *state);
+                shown_update_count = co_await emit_depth_update(app, *state, flow_state);
                 dirty = false;
+            } else if (flow_state != nullptr) {
+                co_await emit_flow_if_changed(app, *state, *flow_state, shown_update_count);
             }
             continue;
         }
@@ -275,6 +340,35 @@ asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiv
         co_await (stop.wait_ready() || depth.wait_ready() ||
                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
+}
+
+// Classifies a run of trades against the best bid and ask in the book now, read
+// under the book's lock. Trades and depth rows come on one TWS connection and
+// reach their tasks as they are read, so the book here is the book at the
+// trades' time give or take the rows of one read. Handing trades to the depth
+// task instead would classify them only at its next run or tick, after more of
+// the book has moved (a lifted offer is often gone by then). One look at the
+// book serves the run: its trades came in the same read or close behind it.
+void count_trades(flow::TradeFlow& trades, const std::vector<ibkr::TradeMessage>& batch, flow::Clock::time_point now,
+                  std::optional<double> best_bid, std::optional<double> best_ask) {
+    for (const auto& message : batch) {
+        if (const auto* trade = std::get_if<TradeUpdate>(&message)) {
+            trades.add(now, trade->price, trade->size, best_bid, best_ask);
+        }
+    }
+}
+
+asio::awaitable<void> count_flow(AppState& state, const std::vector<ibkr::TradeMessage>& batch) {
+    std::optional<double> best_bid;
+    std::optional<double> best_ask;
+    {
+        auto book = co_await state.book.lock();
+        best_bid = book->best_bid();
+        best_ask = book->best_ask();
+    }
+    const auto now = flow::Clock::now();
+    auto trades = co_await state.trade_flow.lock();
+    count_trades(*trades, batch, now, best_bid, best_ask);
 }
 
 asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string symbol,
@@ -288,6 +382,9 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
         batch.clear();
         switch (trades.try_receive_some(batch, records_per_poll)) {
             case async::TryReceive::item:
+                if (state->flow_enabled.load()) {
+                    co_await count_flow(*state, batch);
+                }
                 for (auto& message : batch) {
                     std::visit(Overloaded{
                                    [&](TradeUpdate& trade) { emit(app, events::trade_update, trade); },
@@ -453,6 +550,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     state->refresh_requested.store(false);
     *co_await state->book.lock() = L2Book(symbol);
     *co_await state->metrics.lock() = MetricsTracker();
+    *co_await state->trade_flow.lock() = flow::TradeFlow(std::chrono::seconds(state->config.flow_window));
     *co_await state->symbol.lock() = symbol;
     *co_await state->company_info.lock() = std::nullopt;
 

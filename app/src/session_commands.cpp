@@ -82,7 +82,22 @@ boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState stat
     payload.luld_enabled = *co_await state->luld_enabled.lock();
     payload.luld_connected = state->luld_connected.load();
     payload.halted = state->halted.load();
+    payload.flow_enabled = state->flow_enabled.load();
     co_return payload;
+}
+
+boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool enabled) {
+    // A fresh window either way: switched on it must not mix in trades from
+    // before the pause; switched off it frees what it held.
+    {
+        auto trades = co_await state->trade_flow.lock();
+        *trades = flow::TradeFlow(std::chrono::seconds(state->config.flow_window));
+    }
+    state->flow_enabled.store(enabled);
+    // The depth task sends the ladder and its flow at the next tick, book changed or not.
+    if (enabled) {
+        state->refresh_requested.store(true);
+    }
 }
 
 boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled) {

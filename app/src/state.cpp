@@ -7,6 +7,7 @@ AppState::AppState(const boost::asio::any_io_executor& ex, Args args)
       config(std::move(args)),
       book(ex, std::string{}),
       metrics(ex),
+      trade_flow(ex, std::chrono::seconds(config.flow_window)),
       connected(ex, false),
       symbol(ex),
       company_info(ex),

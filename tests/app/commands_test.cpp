@@ -66,6 +66,9 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheHandlerRuns) {
          "invalid args `enabled` for command `set_always_on_top`: invalid type: integer `1`, expected a boolean"},
         {R"(["set_luld_enabled", {"enabled": [true]}])",
          "invalid args `enabled` for command `set_luld_enabled`: invalid type: a sequence, expected a boolean"},
+        {R"(["set_flow_enabled", {"enabled": "on"}])",
+         "invalid args `enabled` for command `set_flow_enabled`: invalid type: string \"on\", expected a boolean"},
+        {R"(["set_flow_enabled", {}])", "invalid args `enabled` for command `set_flow_enabled`: missing field `enabled`"},
         {R"(["nope", {}])", "Command nope not found"},
         {R"(["Get_State", {}])", "Command Get_State not found"},
         {R"({"command": "get_state"})", "invalid call: expected [command, args]"},
@@ -166,6 +169,17 @@ TEST_F(Commands, WindowErrorsReachThePage) {
     EXPECT_EQ(close.error(), "window `main` not found");
 }
 
+// The Flow box is kept for the run and told to a page that loads again.
+TEST_F(Commands, FlowSwitchIsKeptInTheViewState) {
+    const auto view = [&] { return *call(R"(["get_view_state", {}])"); };
+    EXPECT_NE(view().find(R"("flow_enabled":false)"), std::string::npos) << view();
+    ASSERT_EQ(*call(R"(["set_flow_enabled", {"enabled": true}])"), "null");
+    EXPECT_NE(view().find(R"("flow_enabled":true)"), std::string::npos) << view();
+    ASSERT_EQ(*call(R"(["set_flow_enabled", {"enabled": false}])"), "null");
+    EXPECT_NE(view().find(R"("flow_enabled":false)"), std::string::npos) << view();
+    EXPECT_TRUE(fake.events().empty()) << "the switch itself sends nothing";
+}
+
 TEST_F(Commands, CloseWindowClosesTheMainWindow) {
     const auto result = call(R"(["close_window"])");
     ASSERT_TRUE(result.ok()) << result.error();
@@ -173,14 +187,14 @@ TEST_F(Commands, CloseWindowClosesTheMainWindow) {
     EXPECT_EQ(fake.close_calls(), 1);
 }
 
-TEST(CommandTable, HoldsTheEightCommandsAndTheViewState) {
+TEST(CommandTable, HoldsTheCommandsAndTheViewState) {
     std::vector<std::string> names;
     for (const auto& [name, command] : command_table()) {
         names.push_back(name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"close_window", "connect", "disconnect", "get_state",
                                                "get_view_state", "set_always_on_top", "set_depth",
-                                               "set_luld_enabled", "set_stats_visible"}));
+                                               "set_flow_enabled", "set_luld_enabled", "set_stats_visible"}));
 }
 
 }  // namespace

@@ -79,8 +79,26 @@ TEST(Contract, NewEventRecords) {
               R"j({"stream":"depth","available":false,"code":354,"message":"No market-depth permission for ABAT (354)"})j");
     EXPECT_EQ(to_text(TwsStatusPayload{"lost", 1100, "lost"}), R"({"state":"lost","code":1100,"message":"lost"})");
     EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", true}), R"({"symbol":"ABAT","halted":true})");
-    EXPECT_EQ(to_text(ViewStatePayload{true, false, true}),
-              R"({"luld_enabled":true,"luld_connected":false,"halted":true})");
+    EXPECT_EQ(to_text(ViewStatePayload{true, false, true, true}),
+              R"({"luld_enabled":true,"luld_connected":false,"halted":true,"flow_enabled":true})");
+}
+
+TEST(Contract, FlowUpdate) {
+    FlowUpdatePayload f;
+    EXPECT_EQ(to_text(f), R"({"update_count":0,"window":60,"large_size":null,"bids":[],"asks":[]})");
+    f.update_count = 42;
+    f.window = 5;
+    f.flow.large_size = 300.0;
+    f.flow.bids = {flow::LevelFlow{10.0, 0, 1200, -300, true, {{"ARCA", 0, -300, false}, {"", 900, 900, true}}}};
+    f.flow.asks = {flow::LevelFlow{10.01, 7, 0, std::nullopt, false, {}}};
+    EXPECT_EQ(to_text(f),
+              R"({"update_count":42,"window":5,"large_size":300.0,)"
+              R"("bids":[{"price":10.0,"bought":0,"sold":1200,"change":-300,"large":true,"venues":[)"
+              R"({"venue":"ARCA","size":0,"change":-300,"large":false},{"venue":"","size":900,"change":900,"large":true}]}],)"
+              R"("asks":[{"price":10.01,"bought":7,"sold":0,"change":null,"large":false,"venues":[]}]})");
+    // Venue codes from TWS that are not UTF-8 are replaced, not thrown on.
+    f.flow.asks[0].venues = {{"\xff", 1, 1, false}};
+    EXPECT_NE(to_text(f).find("\"venue\":\"\ufffd\""), std::string::npos);
 }
 
 // TWS texts are not always UTF-8 (a venue or company name in Latin-1): the

@@ -374,6 +374,76 @@ TEST_F(SessionTest, TradesAreEmittedAsTheyArrive) {
     }
 }
 
+// Order flow: nothing of it while the box is off; switched on, each ladder
+// refresh is followed by the flow of its levels, and trades at the best prices
+// count as bought at the ask and sold at the bid.
+TEST_F(SessionTest, FlowIsSentOnlyWhileOnAndCountsTradesAtTheQuotes) {
+    start();
+    connect("AAPL");
+    settle();
+    gateway->trade_burst(5);
+    app.wait_events(events::trade_update, 5);
+    EXPECT_TRUE(app.events(events::flow_update).empty());
+
+    run(set_flow_enabled_command(state, true));
+    app.wait_events(events::flow_update, 1);
+    {
+        // The first flow follows the refresh it belongs to, and knows no change yet.
+        const auto all = app.events();
+        const auto flow_at = std::find_if(all.begin(), all.end(), [](const RecordedEvent& e) { return e.name == events::flow_update; });
+        ASSERT_NE(flow_at, all.begin());
+        const auto& depth = *(flow_at - 1);
+        ASSERT_EQ(depth.name, events::depth_update);
+        EXPECT_EQ(flow_at->payload["update_count"], depth.payload["update_count"]);
+        EXPECT_EQ(flow_at->payload["window"], 60);
+        ASSERT_EQ(flow_at->payload["bids"].size(), depth.payload["bids"].size());
+        ASSERT_EQ(flow_at->payload["asks"].size(), depth.payload["asks"].size());
+        for (std::size_t i = 0; i < depth.payload["bids"].size(); ++i) {
+            EXPECT_EQ(flow_at->payload["bids"][i]["price"], depth.payload["bids"][i]["price"]);
+            EXPECT_TRUE(flow_at->payload["bids"][i]["change"].is_null());
+        }
+    }
+
+    const std::size_t trades_before = app.events(events::trade_update).size();
+    gateway->trade_burst(30);
+    const auto trades = app.wait_events(events::trade_update, trades_before + 30);
+    std::int64_t traded = 0;
+    for (std::size_t i = trades_before; i < trades.size(); ++i) traded += trades[i].payload["size"].get<std::int64_t>();
+    // Volume in the window: what was traded since the box went on, every trade at a best price.
+    const auto volume = [](const nlohmann::ordered_json& flow) {
+        std::int64_t sum = 0;
+        for (const char* side : {"bids", "asks"}) {
+            for (const auto& level : flow[side]) sum += level["bought"].get<std::int64_t>() + level["sold"].get<std::int64_t>();
+        }
+        return sum;
+    };
+    ASSERT_TRUE(app.wait_for([&](const std::vector<RecordedEvent>& all) {
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (it->name == events::flow_update) return volume(it->payload) == traded;
+        }
+        return false;
+    })) << "traded " << traded;
+    const auto flow = app.events(events::flow_update).back().payload;
+    for (std::size_t i = 0; i < flow["bids"].size(); ++i) {
+        EXPECT_EQ(flow["bids"][i]["bought"], 0) << "bid level " << i;
+        if (i > 0) EXPECT_EQ(flow["bids"][i]["sold"], 0) << "bid level " << i;
+    }
+    for (std::size_t i = 0; i < flow["asks"].size(); ++i) {
+        EXPECT_EQ(flow["asks"][i]["sold"], 0) << "ask level " << i;
+        if (i > 0) EXPECT_EQ(flow["asks"][i]["bought"], 0) << "ask level " << i;
+    }
+    EXPECT_GT(flow["bids"][0]["sold"].get<std::int64_t>() + flow["asks"][0]["bought"].get<std::int64_t>(), 0);
+
+    // Off again: trades and refreshes carry no flow.
+    run(set_flow_enabled_command(state, false));
+    app.clear();
+    gateway->trade_burst(5);
+    app.wait_events(events::trade_update, 5);
+    ASSERT_TRUE(run(set_depth_command(app.handle, state, 15)));  // a refresh without a restart
+    app.wait_events(events::depth_update, 1);
+    EXPECT_TRUE(app.events(events::flow_update).empty());
+}
+
 TEST_F(SessionTest, AutoConnectNormalisesAndLogsFailures) {
     start();
     start_auto_connect(app.handle, state, std::string("   "));  // returns without starting anything

@@ -28,6 +28,7 @@ inline constexpr const char* set_luld_enabled = "set_luld_enabled";
 inline constexpr const char* get_state = "get_state";
 inline constexpr const char* close_window = "close_window";
 inline constexpr const char* get_view_state = "get_view_state";
+inline constexpr const char* set_flow_enabled = "set_flow_enabled";
 }  // namespace commands
 
 // --- handlers -------------------------------------------------------------
@@ -48,6 +49,9 @@ boost::asio::awaitable<Result<void>> set_depth_command(AppHandle app, SharedStat
 boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled);
 // What a freshly loaded page needs beyond get_state: the LULD wish and feed, a halt.
 boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState state);
+// Switches order flow on or off for the run; on, it starts afresh (empty window)
+// and the next ladder refresh carries it.
+boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool enabled);
 
 // --- the table --------------------------------------------------------------
 

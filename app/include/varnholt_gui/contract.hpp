@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "varnholt/book.hpp"
+#include "varnholt/flow.hpp"
 #include "varnholt/ibkr/records.hpp"
 
 namespace varnholt::gui {
@@ -105,11 +106,35 @@ struct TradingStatusPayload {
     bool halted = false;
 };
 
+// The flow-update event, sent only while the Flow box is on: the order flow of
+// the levels of the depth-update sent just before it (same update_count), or,
+// while the book stands still, of the same levels again when traded volume or
+// a venue mark changed (every change then 0).
+//   {"update_count":N,"window":60,"large_size":300.0,
+//    "bids":[{"price":10.0,"bought":0,"sold":1200,"change":-300,"large":false,
+//             "venues":[{"venue":"ARCA","size":200,"change":-300,"large":false}]}],
+//    "asks":[...]}
+// Levels are those of the depth-update, in its order. bought / sold: volume
+// traded at the price over the last `window` seconds at or above the best ask
+// (bought) or at or below the best bid (sold) at the time of the trade, between
+// the two by the tick rule. change: the level's total size since the previous
+// refresh, null when not known (first refresh, or the price was not shown).
+// venues: those that pulled (change < 0) or stacked (change > 0) at the level
+// over the last 3 s, or whose size is large; size 0: the venue left the level.
+// large_size: K times the median level size (null without levels); a level or
+// venue at or above it is large.
+struct FlowUpdatePayload {
+    std::uint64_t update_count = 0;
+    std::uint32_t window = 60;
+    flow::FlowView flow;
+};
+
 // Result of get_view_state: what a freshly loaded page needs beyond get_state.
 struct ViewStatePayload {
     bool luld_enabled = false;
     bool luld_connected = false;
     bool halted = false;
+    bool flow_enabled = false;
 };
 
 void to_json(Json& out, const CompanyInfoPayload& value);
@@ -124,6 +149,7 @@ void to_json(Json& out, const SessionErrorPayload& value);
 void to_json(Json& out, const StreamStatusPayload& value);
 void to_json(Json& out, const TwsStatusPayload& value);
 void to_json(Json& out, const TradingStatusPayload& value);
+void to_json(Json& out, const FlowUpdatePayload& value);
 void to_json(Json& out, const ViewStatePayload& value);
 
 // The compact JSON text of a record, as emitted to the page. Text from TWS or
@@ -149,6 +175,7 @@ inline constexpr const char* session_error = "session-error";
 inline constexpr const char* stream_status = "stream-status";
 inline constexpr const char* tws_status = "tws-status";
 inline constexpr const char* trading_status = "trading-status";
+inline constexpr const char* flow_update = "flow-update";
 }  // namespace events
 
 }  // namespace varnholt::gui

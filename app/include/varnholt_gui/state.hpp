@@ -18,6 +18,7 @@
 #include "varnholt/book.hpp"
 #include "varnholt/config.hpp"
 #include "varnholt/ibkr/client.hpp"
+#include "varnholt/flow.hpp"
 #include "varnholt/metrics.hpp"
 #include "varnholt_gui/contract.hpp"
 
@@ -33,6 +34,8 @@ struct AppState {
     const Args config;
     Locked<L2Book> book;
     Locked<MetricsTracker> metrics;
+    // Traded volume per price while Flow is on: the trades task adds, the depth task reads.
+    Locked<flow::TradeFlow> trade_flow;
     Locked<bool> connected;
     Locked<std::optional<std::string>> symbol;
     Locked<std::optional<CompanyInfoPayload>> company_info;
@@ -61,6 +64,9 @@ struct AppState {
     std::atomic<std::uint64_t> session_id{0};
     std::atomic<bool> halted{false};
     std::atomic<bool> luld_connected{false};
+    // The Flow box, for the run: only while it is on do the trades and depth
+    // tasks compute order flow and send flow-update.
+    std::atomic<bool> flow_enabled{false};
 };
 
 using SharedState = std::shared_ptr<AppState>;

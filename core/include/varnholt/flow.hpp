@@ -155,6 +155,9 @@ public:
     // Forgets the last refresh and every move: the book was reset.
     void reset();
 
+    // Whether a refresh was seen since the start or the last reset.
+    [[nodiscard]] bool refreshed() const noexcept { return has_previous_; }
+
 private:
     struct MoveKey {
         std::uint8_t side = 0;
