@@ -20,6 +20,18 @@ let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
+// The levels last drawn, and the update_count of the depth-update they came in.
+let renderedBids = [];
+let renderedAsks = [];
+let ladderCount = null;
+
+// Order flow, while the Flow box is on: the last flow-update, its levels by
+// price key per side, and a counter that tells one flow-update from the next.
+let flowOn = false;
+let flowData = null;
+const flowBids = new Map();
+const flowAsks = new Map();
+let flowSeq = 0;
 
 // Connection display inputs beyond `connected`: the session's symbol, TWS's own
 // connectivity ('ok', 'degraded', 'lost') and its notice text.
@@ -121,12 +133,31 @@ function levelPrice(level) {
 // blends just those pixels, instead of the whole ladder ten times a second.
 const LADDER_CELL_CLASSES = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
 const LADDER_SEPARATOR = '\u2502';
+// With Flow on, each side gets bought, sold and the size change beside its
+// sizes; the exchange and separator cells are named by class, as their places move.
+const FLOW_CELL_CLASSES = [
+  'flow-cell flow-buy', 'flow-cell flow-sell', 'flow-cell flow-delta', 'bid-size', 'exch', 'bid-price', 'sep',
+  'ask-price', 'exch', 'ask-size', 'flow-cell flow-delta', 'flow-cell flow-buy', 'flow-cell flow-sell',
+];
+const FLOW_OFFSET = 3;  // the plain ladder's cells start here in a flow row
+// Cells of a flow row per side: bought, sold, change, size, exchange, price.
+const FLOW_SIDE_CELLS = [[0, 1, 2, 3, 4, 5], [11, 12, 10, 9, 8, 7]];
 
-function ladderRow() {
+function ladderRow(flow) {
+  const classes = flow ? FLOW_CELL_CLASSES : LADDER_CELL_CLASSES;
+  const sep = flow ? 3 + FLOW_OFFSET : 3;
   const row = document.createElement('tr');
-  for (const cls of LADDER_CELL_CLASSES) td(row, '', cls);
-  row.cells[3].textContent = LADDER_SEPARATOR;
-  row.shown = ['', '', '', LADDER_SEPARATOR, '', '', ''];  // the text of each cell, as last written
+  for (const cls of classes) td(row, '', cls);
+  row.cells[sep].textContent = LADDER_SEPARATOR;
+  row.shown = classes.map(() => '');  // the text of each cell, as last written
+  row.shown[sep] = LADDER_SEPARATOR;
+  if (flow) {
+    row.flow = true;
+    row.classes = classes.slice();  // the class of each cell, as last written
+    row.deltaTag = [null, null];    // per side: the change shown (price key and flow-update)
+    row.deltaPrice = [null, null];  // per side: the price key of the level the change cell belongs to
+    row.fade = [false, false];      // per side: which of two equal fades runs, so a new change restarts it
+  }
   return row;
 }
 
@@ -137,37 +168,198 @@ function setLadderCell(row, k, text) {
   row.cells[k].textContent = text;
 }
 
+function setCellClass(row, k, cls) {
+  if (row.classes[k] === cls) return;
+  row.classes[k] = cls;
+  row.cells[k].className = cls;
+}
+
 function renderBook(bids, asks) {
+  renderedBids = bids;
+  renderedAsks = asks;
   const body = ui.bookBody;
   const rows = body.rows;
+  const o = flowOn ? FLOW_OFFSET : 0;
   let n = 0;
   const levels = Math.max(bids.length, asks.length);
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
-    const bidEx = exchangesOf(bid);
-    const askEx = exchangesOf(ask);
+    const bidFlow = flowOn ? flowOf(flowBids, bid) : null;
+    const askFlow = flowOn ? flowOf(flowAsks, ask) : null;
+    const bidEx = flowOn ? withDeparted(exchangesOf(bid), bidFlow) : exchangesOf(bid);
+    const askEx = flowOn ? withDeparted(exchangesOf(ask), askFlow) : exchangesOf(ask);
     const subRows = Math.max(bidEx.length, askEx.length, 1);
     const band = 'price-color-' + (i % NUM_PRICE_COLORS);
     for (let s = 0; s < subRows; s++, n++) {
       const b = Array.isArray(bidEx[s]) ? bidEx[s] : null;
       const a = Array.isArray(askEx[s]) ? askEx[s] : null;
       let row = rows[n];
-      if (!row || !row.shown) {
-        const fresh = ladderRow();
+      if (!row || !row.shown || (row.flow === true) !== flowOn) {
+        const fresh = ladderRow(flowOn);
         if (row) row.replaceWith(fresh); else body.appendChild(fresh);
         row = fresh;
       }
       if (row.className !== band) row.className = band;
-      setLadderCell(row, 0, b ? sizeText(b) : '');
-      setLadderCell(row, 1, b ? exchangeName(b) : '');
-      setLadderCell(row, 2, s === 0 ? levelPrice(bid) : '');
-      setLadderCell(row, 4, s === 0 ? levelPrice(ask) : '');
-      setLadderCell(row, 5, a ? exchangeName(a) : '');
-      setLadderCell(row, 6, a ? sizeText(a) : '');
+      setLadderCell(row, o + 0, b ? sizeText(b) : '');
+      setLadderCell(row, o + 1, b ? exchangeName(b) : '');
+      setLadderCell(row, o + 2, s === 0 ? levelPrice(bid) : '');
+      setLadderCell(row, o + 4, s === 0 ? levelPrice(ask) : '');
+      setLadderCell(row, o + 5, a ? exchangeName(a) : '');
+      setLadderCell(row, o + 6, a ? sizeText(a) : '');
+      if (flowOn) {
+        renderFlowSide(row, 0, s, bid, bidFlow, b);
+        renderFlowSide(row, 1, s, ask, askFlow, a);
+      }
     }
   }
   while (rows.length > n) body.deleteRow(-1);
+}
+
+// ---------------------------------------------------------------------------
+// Order flow on the ladder
+
+function priceKey(price) {
+  return Math.round(price * 10000);
+}
+
+function flowOf(map, level) {
+  return level && isNum(level.price) ? map.get(priceKey(level.price)) || null : null;
+}
+
+function flowVenues(levelFlow) {
+  return levelFlow && Array.isArray(levelFlow.venues) ? levelFlow.venues : [];
+}
+
+// Venues that left the level over the last few seconds get a row of their own
+// after the level's venues (no size), so the trader sees who pulled.
+function withDeparted(exchanges, levelFlow) {
+  const departed = flowVenues(levelFlow).filter((v) => v && v.size === 0 && isNum(v.change) && v.change < 0
+    && !exchanges.some((e) => Array.isArray(e) && e[0] === v.venue));
+  if (departed.length === 0) return exchanges;
+  return exchanges.concat(departed.map((v) => [v.venue, null, true]));
+}
+
+function fmtFlow(v) {
+  if (!isNum(v) || v <= 0) return '';
+  if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
+  if (v >= 10000) return (v / 1000).toFixed(1) + 'K';
+  return String(v);
+}
+
+function venueClass(levelFlow, entry) {
+  if (!entry) return 'exch';
+  const v = flowVenues(levelFlow).find((x) => x && x.venue === entry[0]);
+  let cls = 'exch';
+  if (v && isNum(v.change) && v.change < 0) cls += ' flow-pulled';
+  else if (v && isNum(v.change) && v.change > 0) cls += ' flow-stacked';
+  if (entry[2] === true) cls += ' flow-gone';
+  return cls;
+}
+
+function venueLarge(levelFlow, entry) {
+  if (!entry || entry[2] === true) return false;
+  return flowVenues(levelFlow).some((x) => x && x.venue === entry[0] && x.large === true);
+}
+
+// The change of a level's size: written once per flow-update that brings one,
+// then it fades (styles.css); a row that now holds another level drops it.
+function setDelta(row, side, k, level, levelFlow) {
+  const key = level && isNum(level.price) ? priceKey(level.price) : null;
+  const current = flowData !== null && flowData.update_count === ladderCount;
+  const change = levelFlow ? levelFlow.change : null;
+  if (key !== null && current && isNum(change) && change !== 0) {
+    const tag = key + '@' + flowSeq;
+    if (row.deltaTag[side] === tag) return;
+    row.deltaTag[side] = tag;
+    row.deltaPrice[side] = key;
+    row.fade[side] = !row.fade[side];
+    setLadderCell(row, k, (change > 0 ? '+' : '-') + (fmtFlow(Math.abs(change)) || String(Math.abs(change))));
+    setCellClass(row, k, 'flow-cell flow-delta ' + (change > 0 ? 'delta-up' : 'delta-down')
+      + (row.fade[side] ? ' fade-a' : ' fade-b'));
+  } else if (row.deltaPrice[side] !== key) {
+    row.deltaTag[side] = null;
+    row.deltaPrice[side] = key;
+    setLadderCell(row, k, '');
+    setCellClass(row, k, 'flow-cell flow-delta');
+  }
+}
+
+function renderFlowSide(row, side, s, level, levelFlow, entry) {
+  const [buyK, sellK, deltaK, sizeK, exchK, priceK] = FLOW_SIDE_CELLS[side];
+  const first = s === 0 && levelFlow !== null;
+  setLadderCell(row, buyK, first ? fmtFlow(levelFlow.bought) : '');
+  setLadderCell(row, sellK, first ? fmtFlow(levelFlow.sold) : '');
+  setDelta(row, side, deltaK, s === 0 ? level : null, s === 0 ? levelFlow : null);
+  setCellClass(row, exchK, venueClass(levelFlow, entry));
+  const sizeClass = side === 0 ? 'bid-size' : 'ask-size';
+  setCellClass(row, sizeK, venueLarge(levelFlow, entry) ? sizeClass + ' flow-large' : sizeClass);
+  const priceClass = side === 0 ? 'bid-price' : 'ask-price';
+  setCellClass(row, priceK, first && levelFlow.large === true ? priceClass + ' flow-large' : priceClass);
+}
+
+function clearFlow() {
+  flowData = null;
+  flowBids.clear();
+  flowAsks.clear();
+}
+
+// The flow columns of both tables (header and ladder): three per side, added
+// while Flow is on and removed when it goes off, so the page is then as it was.
+function setFlowLayout(on) {
+  for (const table of [ui.bookFixedTable, ui.bookTable]) {
+    for (const el of table.querySelectorAll('.flow-col')) el.remove();
+    if (!on) {
+      table.removeAttribute('class');
+      continue;
+    }
+    table.className = 'flow-on';
+    const group = table.querySelector('colgroup');
+    const col = (cls) => {
+      const c = document.createElement('col');
+      c.className = cls + ' flow-col';
+      return c;
+    };
+    group.prepend(col('cg-flow'), col('cg-flow'), col('cg-delta'));
+    group.append(col('cg-delta'), col('cg-flow'), col('cg-flow'));
+    const head = table.tHead && table.tHead.rows[0];
+    if (!head) continue;
+    const th = (text, side) => {
+      const h = document.createElement('th');
+      h.className = side + ' flow-col';
+      h.textContent = text;
+      return h;
+    };
+    head.prepend(th('Buy', 'bid-side'), th('Sell', 'bid-side'), th('\u0394', 'bid-side'));
+    head.append(th('\u0394', 'ask-side'), th('Buy', 'ask-side'), th('Sell', 'ask-side'));
+  }
+}
+
+// `tell`: the trader switched it here, so the back end hears of it.
+function setFlow(on, tell) {
+  ui.flowCheckbox.checked = on;
+  if (on !== flowOn) {
+    flowOn = on;
+    clearFlow();
+    setFlowLayout(on);
+    renderBook(renderedBids, renderedAsks);
+  }
+  if (tell) fire('set_flow_enabled', { enabled: on });
+}
+
+function onFlowUpdate(p) {
+  if (!flowOn) return;
+  flowSeq++;
+  flowData = p;
+  flowBids.clear();
+  flowAsks.clear();
+  for (const [list, map] of [[p.bids, flowBids], [p.asks, flowAsks]]) {
+    if (!Array.isArray(list)) continue;
+    for (const lf of list) {
+      if (lf && typeof lf === 'object' && isNum(lf.price)) map.set(priceKey(lf.price), lf);
+    }
+  }
+  renderBook(renderedBids, renderedAsks);
 }
 
 function setStat(el, text, mood) {
@@ -320,6 +512,7 @@ function clearBook() {
 function onDepthUpdate(p) {
   lastBids = Array.isArray(p.bids) ? p.bids : [];
   lastAsks = Array.isArray(p.asks) ? p.asks : [];
+  ladderCount = p.update_count ?? null;
   renderBook(lastBids, lastAsks);
 
   ui.tobBid.textContent = fmtPrice(p.best_bid);
@@ -350,6 +543,8 @@ function onSessionStarting() {
   sessionSymbol = null;
   twsState = 'ok';
   twsMessage = '';
+  clearFlow();
+  ladderCount = null;
   clearBook();
   ui.updateCount.textContent = 'Updates: 0';
   resetStats();
@@ -497,6 +692,8 @@ function onDocumentKeyDown(e) {
     adjustDepth(1);
   } else if (e.key === '-') {
     adjustDepth(-1);
+  } else if ((e.key === 'f' || e.key === 'F') && !e.ctrlKey && !e.altKey && !e.metaKey) {
+    setFlow(!flowOn, true);
   }
 }
 
@@ -531,6 +728,9 @@ function findElements() {
   ui.noticeBar = byId('notice-bar');
   ui.noticeText = byId('notice-text');
   ui.bookBody = byId('book-body');
+  ui.bookTable = byId('book-table');
+  ui.bookFixedTable = byId('book-fixed-table');
+  ui.flowCheckbox = byId('flow-checkbox');
   ui.tasBody = byId('tas-body');
   ui.spreadDisplay = byId('spread-display');
   ui.updateCount = byId('update-count');
@@ -561,6 +761,9 @@ function installHandlers() {
     fire('set_luld_enabled', { enabled: enabled });
     if (!enabled) hideLuldBar();
   });
+  ui.flowCheckbox.addEventListener('change', () => {
+    setFlow(ui.flowCheckbox.checked, true);
+  });
 }
 
 // One bad payload must not stop the events queued behind it, so each handler
@@ -588,6 +791,7 @@ function subscribeEvents() {
   subscribe('stream-status', onStreamStatus);
   subscribe('tws-status', onTwsStatus);
   subscribe('trading-status', onTradingStatus);
+  subscribe('flow-update', onFlowUpdate);
 }
 
 async function init() {
@@ -632,6 +836,7 @@ async function initView() {
   }
   if (!view || typeof view !== 'object') return;
   ui.luldCheckbox.checked = view.luld_enabled === true;
+  if (view.flow_enabled === true) setFlow(true, false);
   if (seen !== viewEvents) return;
   ui.luldDot.className = 'luld-dot ' + (view.luld_connected === true ? 'connected' : 'disconnected');
   setHalted(view.halted === true);

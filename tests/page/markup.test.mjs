@@ -15,7 +15,7 @@ describe('markup', () => {
   it('has every id the script uses, exactly once', () => {
     const ids = [
       'toolbar', 'symbol-input', 'connect-btn', 'status-dot', 'status-text', 'depth-slider', 'depth-value',
-      'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'luld-dot', 'company-info', 'main-content', 'book-side',
+      'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'luld-dot', 'flow-checkbox', 'company-info', 'main-content', 'book-side',
       'stats-bar', 'stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'volume-bar', 'stat-vol', 'stat-vwap',
       'book-fixed', 'book-fixed-table', 'tob-area', 'tob-bid', 'tob-spread', 'tob-ask', 'luld-bar', 'luld-up',
       'luld-down', 'book-container', 'book-table', 'book-body', 'tas-panel', 'tas-header', 'tas-scroll', 'tas-table',
@@ -53,7 +53,8 @@ describe('markup', () => {
     assert.equal(page.$('symbol-input').getAttribute('spellcheck'), 'false');
     assert.equal(page.$('symbol-input').getAttribute('autocomplete'), 'off');
     assert.deepEqual([page.$('depth-slider').min, page.$('depth-slider').max, page.$('depth-slider').value], ['10', '50', '15']);
-    assert.deepEqual(['stats-checkbox', 'aot-checkbox', 'luld-checkbox'].map((id) => page.$(id).checked), [true, false, false]);
+    assert.deepEqual(['stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'flow-checkbox'].map((id) => page.$(id).checked),
+      [true, false, false, false]);
     assert.deepEqual(
       ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol', 'stat-vwap', 'tob-bid', 'tob-spread', 'tob-ask'].map(t),
       Array(9).fill('--'),
@@ -66,7 +67,7 @@ describe('markup', () => {
     assert.deepEqual([...page.document.querySelectorAll('#book-fixed-table col')].map((e) => e.className),
       [...page.document.querySelectorAll('#book-table col')].map((e) => e.className));
     assert.equal(page.$('book-fixed-table').tBodies.length, 0);
-    assert.equal(page.document.querySelectorAll('label.aot-label').length, 3);
+    assert.equal(page.document.querySelectorAll('label.aot-label').length, 4);
   });
 
   it('the script changes inline styles only on the three bars', async () => {
