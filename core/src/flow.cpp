@@ -24,29 +24,27 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
 // Levels from the book's aggregation always have a key (NaN prices are never shown).
 std::int64_t key_of(const AggregatedLevel& level) { return price_key(level.price).value_or(0); }
 
-// Best first: bids from the highest price, asks from the lowest.
-bool better(std::uint8_t side, std::int64_t a, std::int64_t b) { return side == bid_side ? a > b : a < b; }
-
-// Whether a refresh that showed `levels` would have shown a level at `key`.
-bool in_shown_range(std::uint8_t side, std::span<const AggregatedLevel> levels, bool whole, std::int64_t key) {
-    if (whole) {
-        return true;
+// Venue codes are a few bytes: compared inline, not through a library call per pair.
+bool same_venue(const std::string& a, const std::string& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
     }
-    return !levels.empty() && !better(side, key_of(levels.back()), key);
+    return true;
 }
 
-// A level's rows summed per venue, in the order the venues are first met.
-void sum_by_venue(const AggregatedLevel& level, std::vector<std::pair<std::string, std::int64_t>>& out) {
-    out.clear();
-    for (const auto& [venue, size] : level.exchanges) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& v) { return v.first == venue; });
-        if (it == out.end()) {
-            out.emplace_back(venue, size);
-        } else {
-            it->second = saturating_add(it->second, size);
+bool same_rows(const AggregatedLevel& a, const AggregatedLevel& b) noexcept {
+    if (a.exchanges.size() != b.exchanges.size()) return false;
+    for (std::size_t k = 0; k < a.exchanges.size(); ++k) {
+        if (a.exchanges[k].second != b.exchanges[k].second || !same_venue(a.exchanges[k].first, b.exchanges[k].first)) {
+            return false;
         }
     }
+    return true;
 }
+
+// Best first: bids from the highest price, asks from the lowest.
+bool better(std::uint8_t side, std::int64_t a, std::int64_t b) { return side == bid_side ? a > b : a < b; }
 
 }  // namespace
 
@@ -144,25 +142,35 @@ void BookFlow::reset() {
     has_previous_ = false;
     for (auto& shown : previous_) {
         shown.levels.clear();
+        shown.keys.clear();
         shown.whole = false;
     }
     moves_.clear();
-    net_.clear();
+    net_[bid_side].clear();
+    net_[ask_side].clear();
+}
+
+void BookFlow::add_net(std::uint8_t side, std::int64_t key, const std::string& venue, std::int64_t delta) {
+    auto& venues = net_[side][key];
+    auto it = std::find_if(venues.begin(), venues.end(), [&](const VenueNet& v) { return same_venue(v.venue, venue); });
+    if (it == venues.end()) {
+        venues.push_back(VenueNet{venue, delta});
+        return;
+    }
+    it->net = saturating_add(it->net, delta);
+    if (it->net == 0) {
+        venues.erase(it);
+        if (venues.empty()) {
+            net_[side].erase(key);
+        }
+    }
 }
 
 bool BookFlow::expire(Clock::time_point now) {
     bool ended = false;
     while (!moves_.empty() && now - moves_.front().at >= venue_memory) {
-        Move& old = moves_.front();
-        auto it = net_.find(old.where);
-        if (it != net_.end()) {
-            it->second = saturating_sub(it->second, old.delta);
-            if (it->second == 0) {
-                net_.erase(it);
-            }
-        } else {
-            net_.emplace(std::move(old.where), saturating_sub(0, old.delta));
-        }
+        const Move& old = moves_.front();
+        add_net(old.side, old.key, old.venue, saturating_sub(0, old.delta));
         moves_.pop_front();
         ended = true;
     }
@@ -174,68 +182,88 @@ void BookFlow::push_move(Clock::time_point now, std::uint8_t side, std::int64_t 
     if (delta == 0) {
         return;
     }
-    MoveKey where{side, key, venue};
-    auto [it, inserted] = net_.try_emplace(where, 0);
-    it->second = saturating_add(it->second, delta);
-    if (it->second == 0) {
-        net_.erase(it);
+    add_net(side, key, venue, delta);
+    moves_.push_back(Move{now, side, key, venue, delta});
+}
+
+namespace {
+
+// The sizes of one venue's rows at a level, summed (a venue rarely has more
+// than one row at a price), and whether `k` is the first of its rows.
+std::int64_t venue_size(const AggregatedLevel& level, const std::string& venue) {
+    std::int64_t sum = 0;
+    for (const auto& [name, size] : level.exchanges) {
+        if (same_venue(name, venue)) sum = saturating_add(sum, size);
     }
-    moves_.push_back(Move{now, std::move(where), delta});
+    return sum;
+}
+
+bool first_row_of_venue(const AggregatedLevel& level, std::size_t k) {
+    for (std::size_t j = 0; j < k; ++j) {
+        if (same_venue(level.exchanges[j].first, level.exchanges[k].first)) return false;
+    }
+    return true;
+}
+
+bool has_venue(const AggregatedLevel& level, const std::string& venue) {
+    return std::any_of(level.exchanges.begin(), level.exchanges.end(), [&](const auto& e) { return same_venue(e.first, venue); });
+}
+
+void keys_of(std::span<const AggregatedLevel> levels, std::vector<std::int64_t>& out) {
+    out.clear();
+    for (const auto& level : levels) out.push_back(key_of(level));
+}
+
+}  // namespace
+
+void BookFlow::diff_venues(Clock::time_point now, std::uint8_t side, std::int64_t key, const AggregatedLevel& then,
+                           const AggregatedLevel& now_level) {
+    for (std::size_t k = 0; k < now_level.exchanges.size(); ++k) {
+        if (first_row_of_venue(now_level, k)) {
+            const std::string& venue = now_level.exchanges[k].first;
+            push_move(now, side, key, venue, saturating_sub(venue_size(now_level, venue), venue_size(then, venue)));
+        }
+    }
+    for (std::size_t k = 0; k < then.exchanges.size(); ++k) {
+        const std::string& venue = then.exchanges[k].first;
+        if (first_row_of_venue(then, k) && !has_venue(now_level, venue)) {
+            push_move(now, side, key, venue, saturating_sub(0, venue_size(then, venue)));
+        }
+    }
 }
 
 void BookFlow::diff_side(Clock::time_point now, std::uint8_t side, const Shown& before,
-                         std::span<const AggregatedLevel> levels, bool whole, std::vector<LevelFlow>& out) {
+                         std::span<const AggregatedLevel> levels, std::span<const std::int64_t> keys, bool whole,
+                         std::vector<LevelFlow>& out) {
     const std::span<const AggregatedLevel> old(before.levels);
+    const std::span<const std::int64_t> old_keys(before.keys);
+    // Whether a refresh that showed `shown` (keys best first) would have shown a level at `key`.
+    const auto in_range = [side](std::span<const std::int64_t> shown, bool shown_whole, std::int64_t key) {
+        return shown_whole || (!shown.empty() && !better(side, shown.back(), key));
+    };
+    static const AggregatedLevel empty_level;
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < levels.size() || j < old.size()) {
-        const bool take_new =
-            j == old.size() || (i < levels.size() && better(side, key_of(levels[i]), key_of(old[j])));
-        const bool take_old =
-            !take_new && (i == levels.size() || better(side, key_of(old[j]), key_of(levels[i])));
+        const bool take_new = j == old.size() || (i < levels.size() && better(side, keys[i], old_keys[j]));
+        const bool take_old = !take_new && (i == levels.size() || better(side, old_keys[j], keys[i]));
         if (take_new) {
             // Not shown before: new if the last refresh covered its price, else unknown.
-            const std::int64_t key = key_of(levels[i]);
-            if (in_shown_range(side, old, before.whole, key)) {
+            if (in_range(old_keys, before.whole, keys[i])) {
                 out[i].change = levels[i].total_size;
-                sum_by_venue(levels[i], venues_scratch_);
-                for (const auto& [venue, size] : venues_scratch_) {
-                    push_move(now, side, key, venue, size);
-                }
+                diff_venues(now, side, keys[i], empty_level, levels[i]);
             }
             ++i;
         } else if (take_old) {
             // Gone from a range still shown: every venue of it pulled.
-            const std::int64_t key = key_of(old[j]);
-            if (in_shown_range(side, levels, whole, key)) {
-                sum_by_venue(old[j], venues_scratch_);
-                for (const auto& [venue, size] : venues_scratch_) {
-                    push_move(now, side, key, venue, saturating_sub(0, size));
-                }
+            if (in_range(keys, whole, old_keys[j])) {
+                diff_venues(now, side, old_keys[j], old[j], empty_level);
             }
             ++j;
         } else {
-            const AggregatedLevel& now_level = levels[i];
-            const AggregatedLevel& then = old[j];
-            out[i].change = saturating_sub(now_level.total_size, then.total_size);
-            if (now_level.exchanges != then.exchanges) {
-                const std::int64_t key = key_of(now_level);
-                sum_by_venue(then, before_scratch_);
-                sum_by_venue(now_level, venues_scratch_);
-                const auto size_in = [](const auto& venues, const std::string& venue) -> std::optional<std::int64_t> {
-                    for (const auto& [name, size] : venues) {
-                        if (name == venue) return size;
-                    }
-                    return std::nullopt;
-                };
-                for (const auto& [venue, size] : venues_scratch_) {
-                    push_move(now, side, key, venue, saturating_sub(size, size_in(before_scratch_, venue).value_or(0)));
-                }
-                for (const auto& [venue, size] : before_scratch_) {
-                    if (!size_in(venues_scratch_, venue)) {
-                        push_move(now, side, key, venue, saturating_sub(0, size));
-                    }
-                }
+            out[i].change = saturating_sub(levels[i].total_size, old[j].total_size);
+            if (!same_rows(levels[i], old[j])) {
+                diff_venues(now, side, keys[i], old[j], levels[i]);
             }
             ++i;
             ++j;
@@ -266,45 +294,48 @@ std::optional<double> BookFlow::large_size(std::span<const AggregatedLevel> bids
     return median * large_factor_;
 }
 
-void BookFlow::fill_side(std::uint8_t side, std::span<const AggregatedLevel> levels, const TradeFlow& trades,
-                         std::vector<LevelFlow>& out) {
+void BookFlow::fill_side(std::uint8_t side, std::span<const AggregatedLevel> levels, std::span<const std::int64_t> keys,
+                         const TradeFlow& trades, std::vector<LevelFlow>& out) const {
+    const auto is_large = [this](std::int64_t size) {
+        return large_size_ && static_cast<double>(size) >= *large_size_;
+    };
     for (std::size_t i = 0; i < levels.size(); ++i) {
         const AggregatedLevel& level = levels[i];
         LevelFlow& flow = out[i];
-        const std::int64_t key = key_of(level);
         flow.price = level.price;
-        const Traded traded = trades.at(key);
+        const Traded traded = trades.at(keys[i]);
         flow.bought = traded.bought;
         flow.sold = traded.sold;
-        flow.large = large_size_ && static_cast<double>(level.total_size) >= *large_size_;
+        flow.large = is_large(level.total_size);
         flow.venues.clear();
 
-        // This level's moves: one range of the ordered map.
-        const auto first = net_.lower_bound(MoveKey{side, key, {}});
-        auto last = first;
-        while (last != net_.end() && last->first.side == side && last->first.key == key) {
-            ++last;
+        const auto found = net_[side].find(keys[i]);
+        const std::vector<VenueNet>* moved = found == net_[side].end() ? nullptr : &found->second;
+        if (moved == nullptr && !flow.large) {
+            // No venue moved here; a venue row is large only in a large level.
+            continue;
         }
-        const auto net_of = [&](const std::string& venue) -> std::int64_t {
-            for (auto it = first; it != last; ++it) {
-                if (it->first.venue == venue) return it->second;
+        for (std::size_t k = 0; k < level.exchanges.size(); ++k) {
+            if (!first_row_of_venue(level, k)) continue;
+            const std::string& venue = level.exchanges[k].first;
+            const std::int64_t size =
+                k + 1 < level.exchanges.size() ? venue_size(level, venue) : level.exchanges[k].second;
+            std::int64_t change = 0;
+            if (moved != nullptr) {
+                for (const auto& v : *moved) {
+                    if (same_venue(v.venue, venue)) change = v.net;
+                }
             }
-            return 0;
-        };
-
-        sum_by_venue(level, venues_scratch_);
-        for (const auto& [venue, size] : venues_scratch_) {
-            const std::int64_t change = first == last ? 0 : net_of(venue);
-            const bool large = large_size_ && static_cast<double>(size) >= *large_size_;
+            const bool large = is_large(size);
             if (change != 0 || large) {
                 flow.venues.push_back(VenueFlow{venue, size, change, large});
             }
         }
-        for (auto it = first; it != last; ++it) {
-            const bool present = std::any_of(venues_scratch_.begin(), venues_scratch_.end(),
-                                             [&](const auto& v) { return v.first == it->first.venue; });
-            if (it->second < 0 && !present) {
-                flow.venues.push_back(VenueFlow{it->first.venue, 0, it->second, false});
+        if (moved != nullptr) {
+            for (const auto& v : *moved) {
+                if (v.net < 0 && !has_venue(level, v.venue)) {
+                    flow.venues.push_back(VenueFlow{v.venue, 0, v.net, false});
+                }
             }
         }
     }
@@ -314,6 +345,8 @@ void BookFlow::refresh(Clock::time_point now, std::span<const AggregatedLevel> b
                        std::span<const AggregatedLevel> asks, std::size_t depth, const TradeFlow& trades,
                        FlowView& out) {
     expire(now);
+    keys_of(bids, keys_[bid_side]);
+    keys_of(asks, keys_[ask_side]);
     out.bids.resize(bids.size());
     out.asks.resize(asks.size());
     for (auto& level : out.bids) level.change.reset();
@@ -322,33 +355,35 @@ void BookFlow::refresh(Clock::time_point now, std::span<const AggregatedLevel> b
     const bool bids_whole = bids.size() < depth;
     const bool asks_whole = asks.size() < depth;
     if (has_previous_) {
-        diff_side(now, bid_side, previous_[bid_side], bids, bids_whole, out.bids);
-        diff_side(now, ask_side, previous_[ask_side], asks, asks_whole, out.asks);
+        diff_side(now, bid_side, previous_[bid_side], bids, keys_[bid_side], bids_whole, out.bids);
+        diff_side(now, ask_side, previous_[ask_side], asks, keys_[ask_side], asks_whole, out.asks);
     }
     large_size_ = large_size(bids, asks);
     out.large_size = large_size_;
-    fill_side(bid_side, bids, trades, out.bids);
-    fill_side(ask_side, asks, trades, out.asks);
+    fill_side(bid_side, bids, keys_[bid_side], trades, out.bids);
+    fill_side(ask_side, asks, keys_[ask_side], trades, out.asks);
 
     previous_[bid_side].levels.assign(bids.begin(), bids.end());
+    previous_[bid_side].keys.swap(keys_[bid_side]);
     previous_[bid_side].whole = bids_whole;
     previous_[ask_side].levels.assign(asks.begin(), asks.end());
+    previous_[ask_side].keys.swap(keys_[ask_side]);
     previous_[ask_side].whole = asks_whole;
     has_previous_ = true;
 }
 
 void BookFlow::view(Clock::time_point now, const TradeFlow& trades, FlowView& out) {
     expire(now);
-    const std::span<const AggregatedLevel> bids(previous_[bid_side].levels);
-    const std::span<const AggregatedLevel> asks(previous_[ask_side].levels);
-    out.bids.resize(bids.size());
-    out.asks.resize(asks.size());
+    const Shown& bids = previous_[bid_side];
+    const Shown& asks = previous_[ask_side];
+    out.bids.resize(bids.levels.size());
+    out.asks.resize(asks.levels.size());
     for (auto& level : out.bids) level.change = has_previous_ ? std::optional<std::int64_t>(0) : std::nullopt;
     for (auto& level : out.asks) level.change = has_previous_ ? std::optional<std::int64_t>(0) : std::nullopt;
-    large_size_ = large_size(bids, asks);
+    large_size_ = large_size(bids.levels, asks.levels);
     out.large_size = large_size_;
-    fill_side(bid_side, bids, trades, out.bids);
-    fill_side(ask_side, asks, trades, out.asks);
+    fill_side(bid_side, bids.levels, bids.keys, trades, out.bids);
+    fill_side(ask_side, asks.levels, asks.keys, trades, out.asks);
 }
 
 }  // namespace varnholt::flow

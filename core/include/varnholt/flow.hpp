@@ -15,11 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -159,40 +157,45 @@ public:
     [[nodiscard]] bool refreshed() const noexcept { return has_previous_; }
 
 private:
-    struct MoveKey {
+    struct Move {
+        Clock::time_point at;
         std::uint8_t side = 0;
         std::int64_t key = 0;
         std::string venue;
-
-        friend auto operator<=>(const MoveKey&, const MoveKey&) = default;
-    };
-    struct Move {
-        Clock::time_point at;
-        MoveKey where;
         std::int64_t delta = 0;
+    };
+    struct VenueNet {
+        std::string venue;
+        std::int64_t net = 0;  // the sum of its moves held
     };
     struct Shown {
         std::vector<AggregatedLevel> levels;
-        bool whole = false;  // fewer levels than the depth: the whole side was shown
+        std::vector<std::int64_t> keys;  // price keys of `levels`
+        bool whole = false;              // fewer levels than the depth: the whole side was shown
     };
 
     void diff_side(Clock::time_point now, std::uint8_t side, const Shown& before,
-                   std::span<const AggregatedLevel> levels, bool whole, std::vector<LevelFlow>& out);
+                   std::span<const AggregatedLevel> levels, std::span<const std::int64_t> keys, bool whole,
+                   std::vector<LevelFlow>& out);
+    void diff_venues(Clock::time_point now, std::uint8_t side, std::int64_t key, const AggregatedLevel& then,
+                     const AggregatedLevel& now_level);
     void push_move(Clock::time_point now, std::uint8_t side, std::int64_t key, const std::string& venue,
                    std::int64_t delta);
-    void fill_side(std::uint8_t side, std::span<const AggregatedLevel> levels, const TradeFlow& trades,
-                   std::vector<LevelFlow>& out);
+    void add_net(std::uint8_t side, std::int64_t key, const std::string& venue, std::int64_t delta);
+    void fill_side(std::uint8_t side, std::span<const AggregatedLevel> levels, std::span<const std::int64_t> keys,
+                   const TradeFlow& trades, std::vector<LevelFlow>& out) const;
     std::optional<double> large_size(std::span<const AggregatedLevel> bids, std::span<const AggregatedLevel> asks);
 
     double large_factor_;
     bool has_previous_ = false;
     Shown previous_[2];
-    std::deque<Move> moves_;                   // oldest first
-    std::map<MoveKey, std::int64_t> net_;      // per side, price and venue: the sum of the moves held
-    std::optional<double> large_size_;         // of the refresh being built
+    std::vector<std::int64_t> keys_[2];  // price keys of the levels being refreshed
+    std::deque<Move> moves_;             // oldest first
+    // Per side and price key: the venues whose moves held do not sum to zero.
+    // Looked up once per level shown; most levels have none.
+    std::unordered_map<std::int64_t, std::vector<VenueNet>> net_[2];
+    std::optional<double> large_size_;  // of the refresh being built
     std::vector<std::int64_t> totals_scratch_;
-    std::vector<std::pair<std::string, std::int64_t>> venues_scratch_;
-    std::vector<std::pair<std::string, std::int64_t>> before_scratch_;
 };
 
 }  // namespace varnholt::flow
