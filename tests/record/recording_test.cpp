@@ -133,7 +133,8 @@ Stamp stamp(int64_t i) { return Stamp{1'765'800'000'000'000'000 + i * 1'000'000,
 TEST(Recorder, EveryRecordKindReadsBackExactly) {
     TempDir dir;
     const auto path = dir / "session.vrec";
-    const std::string depth_frame = std::string("13\0" "1\0" "7\0" "0\0" "NSDQ\0" "0\0" "1\0" "187.52\0" "300\0" "1\0", 37);
+    using namespace std::string_literals;
+    const std::string depth_frame = "13\0" "1\0" "7\0" "0\0" "NSDQ\0" "0\0" "1\0" "187.52\0" "300\0" "1\0"s;
     const std::string binary(std::string_view("\0\x01\xff\x80 raw", 8));
     auto recorder = Recorder::start(path, sample_header());
     ASSERT_TRUE(recorder) << recorder.error();
