@@ -43,6 +43,9 @@ const streamsDown = new Map();
 const STREAM_ORDER = ['depth', 'trades', 'volume'];
 let bandShown = false;
 let halted = false;
+// Why recording stopped by itself (a full or slow disk), shown on the notice line.
+let recordingNotice = '';
+
 // Bumped by every event that changes what get_state / get_view_state answer,
 // so an answer that crossed such an event on its way is not applied over it.
 let connectionEvents = 0;
@@ -483,10 +486,12 @@ function setHalted(value) {
   showLuldBar();
 }
 
-// One line for all unavailable streams, in a fixed order (unknown names last).
+// One line for all unavailable streams, in a fixed order (unknown names last),
+// and why recording stopped (kept across sessions until recording starts again).
 function showNotices() {
   const names = [...streamsDown.keys()].sort((x, y) => streamRank(x) - streamRank(y));
   const texts = [...new Set(names.map((name) => streamsDown.get(name)))];
+  if (recordingNotice !== '') texts.push(recordingNotice);
   ui.noticeText.textContent = texts.join(' \u00b7 ');
   ui.noticeBar.hidden = texts.length === 0;
 }
@@ -570,6 +575,15 @@ function onSessionError(p) {
   showDisconnected();
   ui.statusText.textContent = 'Error: ' + (p.message === null || p.message === undefined ? '' : String(p.message));
   ui.connectBtn.disabled = false;
+}
+
+function onRecordingStatus(p) {
+  const on = p.recording === true;
+  ui.recordCheckbox.checked = on;
+  ui.recordDot.className = 'record-dot ' + (on ? 'recording' : 'idle');
+  ui.recordDot.title = on && typeof p.path === 'string' ? 'Recording to ' + p.path : '';
+  recordingNotice = !on && typeof p.message === 'string' ? p.message : '';
+  showNotices();
 }
 
 function onStreamStatus(p) {
@@ -726,6 +740,8 @@ function findElements() {
   ui.luldDown = byId('luld-down');
   ui.haltBadge = byId('halt-badge');
   ui.noticeBar = byId('notice-bar');
+  ui.recordCheckbox = byId('record-checkbox');
+  ui.recordDot = byId('record-dot');
   ui.noticeText = byId('notice-text');
   ui.bookBody = byId('book-body');
   ui.bookTable = byId('book-table');
@@ -764,6 +780,13 @@ function installHandlers() {
   ui.flowCheckbox.addEventListener('change', () => {
     setFlow(ui.flowCheckbox.checked, true);
   });
+  ui.recordCheckbox.addEventListener('change', () => {
+    const wanted = ui.recordCheckbox.checked;
+    // The box follows recording-status; a refused start says why on the notice line.
+    Promise.resolve()
+      .then(() => invoke('set_recording', { recording: wanted }))
+      .catch((err) => onRecordingStatus({ recording: false, path: '', message: errorText(err) }));
+  });
 }
 
 // One bad payload must not stop the events queued behind it, so each handler
@@ -792,6 +815,7 @@ function subscribeEvents() {
   subscribe('tws-status', onTwsStatus);
   subscribe('trading-status', onTradingStatus);
   subscribe('flow-update', onFlowUpdate);
+  subscribe('recording-status', onRecordingStatus);
 }
 
 async function init() {
@@ -837,6 +861,7 @@ async function initView() {
   if (!view || typeof view !== 'object') return;
   ui.luldCheckbox.checked = view.luld_enabled === true;
   if (view.flow_enabled === true) setFlow(true, false);
+  if (view.recording === true) onRecordingStatus({ recording: true });
   if (seen !== viewEvents) return;
   ui.luldDot.className = 'luld-dot ' + (view.luld_connected === true ? 'connected' : 'disconnected');
   setHalted(view.halted === true);

@@ -64,6 +64,11 @@ CommandTable build_table() {
         Json json = co_await get_view_state_command(std::move(state));
         co_return json;
     };
+    table[commands::set_recording] = [](AppHandle, SharedState state, nlohmann::json args) -> awaitable<Result<Json>> {
+        auto recording = decode_bool_arg(args, "recording", commands::set_recording);
+        if (!recording) co_return Error{recording.error()};
+        co_return nothing(co_await set_recording_command(std::move(state), *recording));
+    };
     table[commands::set_flow_enabled] = [](AppHandle, SharedState state,
                                            nlohmann::json args) -> awaitable<Result<Json>> {
         auto enabled = decode_bool_arg(args, "enabled", commands::set_flow_enabled);

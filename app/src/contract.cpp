@@ -134,6 +134,13 @@ void to_json(Json& out, const TradingStatusPayload& value) {
     out["halted"] = value.halted;
 }
 
+void to_json(Json& out, const RecordingStatusPayload& value) {
+    out = Json::object();
+    out["recording"] = value.recording;
+    out["path"] = value.path;
+    out["message"] = value.message;
+}
+
 void to_json(Json& out, const FlowUpdatePayload& value) {
     out = Json::object();
     out["update_count"] = value.update_count;
@@ -149,6 +156,7 @@ void to_json(Json& out, const ViewStatePayload& value) {
     out["luld_connected"] = value.luld_connected;
     out["halted"] = value.halted;
     out["flow_enabled"] = value.flow_enabled;
+    out["recording"] = value.recording;
 }
 
 }  // namespace varnholt::gui

@@ -172,13 +172,15 @@ bool is_end_of_stream(const error_code& ec) {
 // Both waits below consume nothing, so losing the race costs nothing.
 template <class Ws>
 asio::awaitable<Ending> dispatch_messages(Ws& ws, async::Receiver<ReadItem> in, async::WatchReceiver<bool>& stop,
-                                          const AppHandle& app, const std::string& symbol) {
+                                          const AppHandle& app, const std::string& symbol,
+                                          const LuldMessageTap& on_message) {
     const std::string pong = luld::pong_message();
     for (;;) {
         ReadItem item;
         const auto state = in.try_receive(item);
         if (state == async::TryReceive::item) {
             if (const auto* text = std::get_if<std::string>(&item)) {
+                if (on_message) on_message(*text);
                 auto message = luld::parse_feed_message(*text);
                 if (message.kind == luld::MessageKind::band) {
                     if (luld::is_band_for(message.band, symbol)) {
@@ -216,15 +218,16 @@ asio::awaitable<Ending> dispatch_messages(Ws& ws, async::Receiver<ReadItem> in, 
 
 template <class Ws>
 asio::awaitable<Ending> serve(Ws& ws, async::WatchReceiver<bool>& stop, const AppHandle& app,
-                              const std::string& symbol) {
+                              const std::string& symbol, const LuldMessageTap& on_message) {
     const auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = async::make_channel<ReadItem>(ex, read_queue_capacity);
     // Both run on the task's strand; the group ends once the reader has let go of `ws`.
-    co_return co_await (read_messages(ws, std::move(tx)) && dispatch_messages(ws, std::move(rx), stop, app, symbol));
+    co_return co_await (read_messages(ws, std::move(tx)) && dispatch_messages(ws, std::move(rx), stop, app, symbol, on_message));
 }
 
 asio::awaitable<std::optional<Ending>> run_connection(std::monostate, const std::string&, const std::string&,
-                                                     async::WatchReceiver<bool>&, const AppHandle&) {
+                                                     async::WatchReceiver<bool>&, const AppHandle&,
+                                                     const LuldMessageTap&) {
     co_return std::nullopt;
 }
 
@@ -233,7 +236,7 @@ asio::awaitable<std::optional<Ending>> run_connection(std::monostate, const std:
 template <class Ws>
 asio::awaitable<std::optional<Ending>> run_connection(std::unique_ptr<Ws>& ws, const std::string& subscribe,
                                                      const std::string& symbol, async::WatchReceiver<bool>& stop,
-                                                     const AppHandle& app) {
+                                                     const AppHandle& app, const LuldMessageTap& on_message) {
     auto [send_ec, sent] = co_await ws->async_write(asio::buffer(subscribe), use_tuple);
     if (send_ec) {
         if (send_ec != asio::error::operation_aborted) {
@@ -245,13 +248,13 @@ asio::awaitable<std::optional<Ending>> run_connection(std::unique_ptr<Ws>& ws, c
     log::gui().info("LULD WS connected, subscribed to {}", symbol);
     // Connected: the subscription is sent; served until the service ends the
     // connection, reading fails or the stop signal is raised.
-    co_return co_await serve(*ws, stop, app, symbol);
+    co_return co_await serve(*ws, stop, app, symbol, on_message);
 }
 
 }  // namespace
 
 asio::awaitable<void> luld_background(AppHandle app, std::string url, std::string symbol,
-                                      async::WatchReceiver<bool> stop, LuldTiming timing) {
+                                      async::WatchReceiver<bool> stop, LuldTiming timing, LuldMessageTap on_message) {
     const auto ex = co_await asio::this_coro::executor;
     const auto parsed = luld::parse_feed_url(url);
     std::optional<ssl::context> tls;
@@ -289,7 +292,7 @@ asio::awaitable<void> luld_background(AppHandle app, std::string url, std::strin
             log::gui().warn("LULD WS connect failed ({}): {}", url, opened.error);
         } else {
             const auto ending = co_await std::visit(
-                [&](auto& ws) { return run_connection(ws, subscribe, symbol, stop, app); }, opened.connection);
+                [&](auto& ws) { return run_connection(ws, subscribe, symbol, stop, app, on_message); }, opened.connection);
             if (co_await cancelled() || ending == Ending::aborted) {
                 co_return;
             }
@@ -320,6 +323,13 @@ asio::awaitable<void> luld_background(AppHandle app, std::string url, std::strin
 }
 
 namespace {
+
+// The feed's messages also go to the recording; the task holds no strong reference to the state.
+LuldMessageTap luld_recording_tap(const SharedState& state) {
+    return [recording = std::weak_ptr<SessionRecording>(state->recording)](std::string_view text) {
+        if (auto r = recording.lock()) r->luld_message(text);
+    };
+}
 
 // The shell as the feed task sees it: every luld-connection-status it emits is
 // also kept in the state (luld_connected); everything else passes through.
@@ -363,7 +373,8 @@ asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, std::str
     // The state keeps whether the feed is up, for a page that loads while it runs.
     AppHandle feed_app(std::make_shared<FeedStatusRecorder>(std::move(app), state));
     auto handle = async::spawn(state->executor,
-                               luld_background(std::move(feed_app), std::move(url), std::move(symbol), std::move(rx)));
+                               luld_background(std::move(feed_app), std::move(url), std::move(symbol), std::move(rx),
+                                               LuldTiming{}, luld_recording_tap(state)));
     {
         auto task = co_await state->luld_task.lock();
         // An old handle is let go without cancelling its task.

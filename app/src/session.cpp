@@ -535,6 +535,7 @@ asio::awaitable<void> disconnect_inner(AppHandle app, SharedState state) {
     if (client) {
         client->close();
         co_await client->wait_closed();  // bounded by the client's close timeout
+        state->recording->session_stopped("the session stopped");
     }
     state->halted.store(false);
     *co_await state->connected.lock() = false;
@@ -560,7 +561,8 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     std::function<void(const ibkr::Notice&)> on_notice = [notice_sender](const ibkr::Notice& notice) {
         (void)notice_sender->try_send(notice);  // full only when nobody reads: the session is gone
     };
-    auto connected = co_await ibkr::connect(state->config, on_notice);
+    state->recording->session_started(symbol);
+    auto connected = co_await ibkr::connect(state->config, on_notice, state->recording);
     if (!connected) {
         const std::string error = fmt::format("IBKR connect failed: {}", connected.error());
         emit_session_error(app, symbol, error);

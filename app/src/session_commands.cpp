@@ -83,7 +83,22 @@ boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState stat
     payload.luld_connected = state->luld_connected.load();
     payload.halted = state->halted.load();
     payload.flow_enabled = state->flow_enabled.load();
+    payload.recording = state->recording->status().recording;
     co_return payload;
+}
+
+boost::asio::awaitable<Result<void>> set_recording_command(SharedState state, bool recording) {
+    if (!recording) {
+        state->recording->stop("stopped by the trader");
+        co_return Result<void>{};
+    }
+    const auto symbol = *co_await state->symbol.lock();
+    auto started = state->recording->start(symbol.value_or(""));
+    if (!started) {
+        log::gui().error("{}", started.error());
+        co_return Error{started.error()};
+    }
+    co_return Result<void>{};
 }
 
 boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool enabled) {

@@ -125,6 +125,14 @@ void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executo
                SharedState& registered) {
     if (!registered) {
         registered = std::make_shared<AppState>(executor, args);
+        registered->recording->on_status([app](const RecordingStatusPayload& status) {
+            app->emit(events::recording_status, to_text(status));
+        });
+        if (!args.record.empty()) {
+            if (auto started = registered->recording->start(args.symbol.value_or("")); !started) {
+                log::gui().error("{}", started.error());
+            }
+        }
     }
     start_auto_connect(app, registered, args.symbol);
 }

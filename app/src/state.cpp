@@ -26,6 +26,7 @@ AppState::AppState(const boost::asio::any_io_executor& ex, Args args)
       always_on_top(ex, false),
       luld_enabled(ex, config.luld_enabled),
       luld_shutdown_tx(ex),
-      luld_task(ex) {}
+      luld_task(ex),
+      recording(std::make_shared<SessionRecording>(config, default_recordings_folder())) {}
 
 }  // namespace varnholt::gui

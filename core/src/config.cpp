@@ -112,6 +112,8 @@ Args parse_args(int argc, const char* const* argv) {
            },
            "How the window draws: auto (the default), gpu or software")
         ->option_text("auto|gpu|software");
+    app.add_option("--record", args.record, "Record what TWS and the LULD feed send to FILE (an existing file is refused)")
+        ->option_text("FILE");
     app.add_option_function<std::string>(
            "--flow-window",
            [&args](const std::string& text) {

@@ -194,7 +194,7 @@ TEST(CommandTable, HoldsTheCommandsAndTheViewState) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"close_window", "connect", "disconnect", "get_state",
                                                "get_view_state", "set_always_on_top", "set_depth",
-                                               "set_flow_enabled", "set_luld_enabled", "set_stats_visible"}));
+                                               "set_flow_enabled", "set_luld_enabled", "set_recording", "set_stats_visible"}));
 }
 
 }  // namespace

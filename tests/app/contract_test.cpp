@@ -80,7 +80,9 @@ TEST(Contract, NewEventRecords) {
     EXPECT_EQ(to_text(TwsStatusPayload{"lost", 1100, "lost"}), R"({"state":"lost","code":1100,"message":"lost"})");
     EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", true}), R"({"symbol":"ABAT","halted":true})");
     EXPECT_EQ(to_text(ViewStatePayload{true, false, true, true}),
-              R"({"luld_enabled":true,"luld_connected":false,"halted":true,"flow_enabled":true})");
+              R"({"luld_enabled":true,"luld_connected":false,"halted":true,"flow_enabled":true,"recording":false})");
+    EXPECT_EQ(to_text(RecordingStatusPayload{false, "/data/AAPL.vrec", "Recording stopped: the disk is full"}),
+              R"({"recording":false,"path":"/data/AAPL.vrec","message":"Recording stopped: the disk is full"})");
 }
 
 TEST(Contract, FlowUpdate) {

@@ -114,6 +114,11 @@ TEST(ParseArgs, DefaultsAndAllOrNothing) {
         {"render path in capitals gives defaults", {"ABAT", "--render-path", "GPU"}, Args{}},
         {"unknown render path gives defaults", {"ABAT", "--render-path", "vulkan"}, Args{}},
         {"render path without a value gives defaults", {"ABAT", "--render-path"}, Args{}},
+        {"record to a file", {"AAPL", "--record=/data/open.vrec"}, defaults_with([](Args& a) {
+             a.symbol = "AAPL";
+             a.record = "/data/open.vrec";
+         })},
+        {"record without a file gives defaults", {"AAPL", "--record"}, Args{}},
         // Order flow: a whole number of seconds and a plain decimal factor, each in its range.
         {"flow options, blank and equals forms", {"ABAT", "--flow-window", "120", "--flow-large=2.5"},
          defaults_with([](Args& a) {

@@ -29,6 +29,7 @@ inline constexpr const char* get_state = "get_state";
 inline constexpr const char* close_window = "close_window";
 inline constexpr const char* get_view_state = "get_view_state";
 inline constexpr const char* set_flow_enabled = "set_flow_enabled";
+inline constexpr const char* set_recording = "set_recording";
 }  // namespace commands
 
 // --- handlers -------------------------------------------------------------
@@ -52,6 +53,9 @@ boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState stat
 // Switches order flow on or off for the run; on, it starts afresh (empty window)
 // and the next ladder refresh carries it.
 boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool enabled);
+// Starts (in a new file) or stops the recording; the answer and a recording-status
+// event say where it goes or why it could not start.
+boost::asio::awaitable<Result<void>> set_recording_command(SharedState state, bool recording);
 
 // --- the table --------------------------------------------------------------
 

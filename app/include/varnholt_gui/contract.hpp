@@ -106,6 +106,14 @@ struct TradingStatusPayload {
     bool halted = false;
 };
 
+// The `recording-status` event: recording started or stopped (by the trader, or by
+// itself when the disk is full or too slow: `message` says why).
+struct RecordingStatusPayload {
+    bool recording = false;
+    std::string path;     // the file being (or last) written, empty when none
+    std::string message;  // why recording stopped by itself, in a trader's words; empty otherwise
+};
+
 // The flow-update event, sent only while the Flow box is on: the order flow of
 // the levels of the depth-update sent just before it (same update_count), or,
 // while the book stands still, of the same levels again when traded volume or
@@ -135,6 +143,7 @@ struct ViewStatePayload {
     bool luld_connected = false;
     bool halted = false;
     bool flow_enabled = false;
+    bool recording = false;
 };
 
 void to_json(Json& out, const CompanyInfoPayload& value);
@@ -149,6 +158,7 @@ void to_json(Json& out, const SessionErrorPayload& value);
 void to_json(Json& out, const StreamStatusPayload& value);
 void to_json(Json& out, const TwsStatusPayload& value);
 void to_json(Json& out, const TradingStatusPayload& value);
+void to_json(Json& out, const RecordingStatusPayload& value);
 void to_json(Json& out, const FlowUpdatePayload& value);
 void to_json(Json& out, const ViewStatePayload& value);
 
@@ -176,6 +186,7 @@ inline constexpr const char* stream_status = "stream-status";
 inline constexpr const char* tws_status = "tws-status";
 inline constexpr const char* trading_status = "trading-status";
 inline constexpr const char* flow_update = "flow-update";
+inline constexpr const char* recording_status = "recording-status";
 }  // namespace events
 
 }  // namespace varnholt::gui

@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <string_view>
 // The LULD band feed: one background task that keeps a WebSocket connection to
 // the band service, subscribes to one symbol, forwards every band to the page
 // and reports the state of its connection. It reconnects after any failure
@@ -31,8 +33,12 @@ boost::asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, s
 // ended. Emits nothing; returns at once when no task runs. True when a task ran.
 boost::asio::awaitable<bool> stop_luld_task(SharedState state);
 
+// Sees every text message the feed sends, as received, on the feed task (a recorder).
+using LuldMessageTap = std::function<void(std::string_view text)>;
+
 // The task itself. Ends only through its stop signal or cancellation.
 boost::asio::awaitable<void> luld_background(AppHandle app, std::string url, std::string symbol,
-                                             async::WatchReceiver<bool> stop, LuldTiming timing = {});
+                                             async::WatchReceiver<bool> stop, LuldTiming timing = {},
+                                             LuldMessageTap on_message = {});
 
 }  // namespace varnholt::gui

@@ -2,6 +2,7 @@
 // The one shared state object. Every field but `config` (never changed) and
 // `refresh_requested` (atomic) has its own asynchronous lock; routines take one
 // at a time, except get_state, which takes seven in a fixed order.
+#include "varnholt_gui/recording.hpp"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,8 @@ struct AppState {
     // The Flow box, for the run: only while it is on do the trades and depth
     // tasks compute order flow and send flow-update.
     std::atomic<bool> flow_enabled{false};
+    // The recording (none running until --record or the toolbar starts one).
+    const std::shared_ptr<SessionRecording> recording;
 };
 
 using SharedState = std::shared_ptr<AppState>;

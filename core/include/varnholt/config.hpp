@@ -30,6 +30,7 @@ struct Args {
     // the median size of the levels shown.
     std::uint32_t flow_window = 60;
     double flow_large = 3.0;
+    std::string record;  // --record FILE: record from the start (empty: not)
 
     friend bool operator==(const Args&, const Args&) = default;
 };

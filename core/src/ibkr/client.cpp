@@ -360,12 +360,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 auto f = framer.next();
                 if (f.status == wire::ParseStatus::need_more) break;
                 if (f.status == wire::ParseStatus::bad) {
+                    if (options.tap && !frames.empty()) options.tap->received(frames);
                     router->dispatch_all(frames);
                     shutdown(fmt::format("TWS protocol error: {}", f.error), false);
                     co_return;
                 }
                 frames.push_back(f.payload);
             }
+            if (options.tap && !frames.empty()) options.tap->received(frames);
             router->dispatch_all(frames);
             // A peer that writes frame by frame would otherwise cost a read, and a
             // wake-up of every consumer, per frame: while reads come back short and
@@ -419,7 +421,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 co_return;
             }
             batch.clear();
-            for (auto& f : frames) batch += f;
+            for (auto& f : frames) {
+                if (options.tap && f.size() > wire::header_size) {
+                    options.tap->sent(std::string_view(f).substr(wire::header_size));
+                }
+                batch += f;
+            }
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), use_tuple);
             (void)n;
             if (ec) {
@@ -468,6 +475,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(asio::any_io_ex
         Result<std::shared_ptr<Client>> out{make_error(failure)};
         co_return out;
     }
+    if (impl->options.tap) impl->options.tap->connected(address, impl->server_version.load());
     impl->start();
     Result<std::shared_ptr<Client>> out{std::make_shared<Client>(Private{}, std::move(impl))};
     co_return out;

@@ -15,7 +15,8 @@ bool is_id_in_use(std::string_view failure) {
 }
 
 boost::asio::awaitable<Result<SharedClient>> connect(const Args& args,
-                                                     std::function<void(const Notice&)> on_connection_notice) {
+                                                     std::function<void(const Notice&)> on_connection_notice,
+                                                     std::shared_ptr<FrameTap> tap) {
     const auto executor = co_await boost::asio::this_coro::executor;
     const std::string address = fmt::format("{}:{}", args.host, args.port);
     // A configured id too close to the top of the range gets fewer attempts
@@ -28,6 +29,7 @@ boost::asio::awaitable<Result<SharedClient>> connect(const Args& args,
         log::ibkr().info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
         ConnectOptions options;
         options.on_connection_notice = on_connection_notice;
+        options.tap = tap;
         auto result = co_await Client::connect(executor, address, id, std::move(options));
         if (result) {
             if (n > 0) {

@@ -17,10 +17,25 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnholt::ibkr {
+
+// Sees every frame of a connection as it passes (a recorder). Called on the
+// connection's strand; it must not block or take long.
+class FrameTap {
+public:
+    virtual ~FrameTap() = default;
+    // The handshake is done: the address asked for and the negotiated server version.
+    virtual void connected(std::string_view address, int32_t server_version) noexcept = 0;
+    // The frames of one read, payloads as received (without their length), in order.
+    virtual void received(std::span<const std::string_view> payloads) noexcept = 0;
+    // One frame's payload as written (without its length).
+    virtual void sent(std::string_view payload) noexcept = 0;
+};
 
 struct ConnectOptions {
     // Bounds TCP connect and handshake together (name resolution comes before it).
@@ -40,6 +55,8 @@ struct ConnectOptions {
     // While TWS's frames arrive in short reads close together, the reader waits
     // this long between reads so they gather (0: read again at once).
     std::chrono::microseconds read_gather{std::chrono::milliseconds(2)};
+    // Every frame after the handshake, both ways, also goes to the tap (none: nothing).
+    std::shared_ptr<FrameTap> tap;
 };
 
 class Client {

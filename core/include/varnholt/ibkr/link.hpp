@@ -67,8 +67,10 @@ using VolumeMessage = std::variant<RtVolumeUpdate, StreamState>;
 // id in use; returns the client or the last failure unchanged. `on_connection_notice`
 // gets every connection-level TWS message (request id -1: 1100..1102, farm status) on
 // the connection's reader thread; it must not block.
+// `tap` sees every frame of the connection (a recorder).
 boost::asio::awaitable<Result<SharedClient>> connect(const Args& args,
-                                                     std::function<void(const Notice&)> on_connection_notice = {});
+                                                     std::function<void(const Notice&)> on_connection_notice = {},
+                                                     std::shared_ptr<FrameTap> tap = {});
 
 // Each returns the receiving end at once; the forwarding task runs detached and
 // ends (closing the channel) when the stream ends or the receiver is gone. A
