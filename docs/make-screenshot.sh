@@ -2,6 +2,8 @@
 # Makes docs/screenshot.png: Varnholt on AAPL against varnholt-sim, on its own
 # Xvfb display, after the ladder has been live for a few seconds.
 #   docs/make-screenshot.sh [BUILD_DIR]     (default build/release; scripts/run builds it)
+# VARNHOLT_SCREENSHOT=FILE writes elsewhere; VARNHOLT_SCREENSHOT_FLOW=1 switches the
+# Flow box on first (docs/screenshot-flow.png).
 # Needs Xvfb, xdotool and ImageMagick's import (scripts/setup installs them).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -64,6 +66,15 @@ for _ in $(seq 1 200); do
 done
 [ -n "$window" ] || { cat "$work/app.log" >&2; echo "make-screenshot: no window" >&2; exit 1; }
 grep -q 'Market depth subscription active' "$work/app.log" || sleep 2
+if [ "${VARNHOLT_SCREENSHOT_FLOW:-0}" = 1 ]; then
+  # Once the page is live, a click on the ladder takes the focus from the symbol
+  # field; then the key F, and as long again for traded volume to gather.
+  sleep "$settle"
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool mousemove --window "$window" $((WIDTH / 3)) $((HEIGHT * 2 / 3)) click 1
+  sleep 0.5
+  xdotool key f
+fi
 sleep "$settle"
 import -window "$window" "$out"
 echo "make-screenshot: wrote $out ($(identify -format '%wx%h' "$out"))"

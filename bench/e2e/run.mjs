@@ -7,7 +7,8 @@
 // and of its web process. Not part of CI.
 //
 //   VARNHOLT_BIN=<build>/app/varnholt node bench/e2e/run.mjs [scenario...] [--seconds N]
-//     [--write batched|per-frame|both] [--test-env]
+//     [--write batched|per-frame|both] [--test-env] [--flow]
+//   --flow: the Flow box is clicked (through the inspector) before the load, so order flow is computed and shown.
 //   The program runs in its own default environment (it chooses its rendering
 //   path itself; the line above the table says which); --test-env runs it in the
 //   end-to-end tests' environment instead. --write: how the simulated gateway
@@ -62,6 +63,7 @@ const detach = flag('--detach');
 // --test-env: the end-to-end tests' environment (fixed software rendering)
 // instead of the program's own choice.
 const testEnv = flag('--test-env');
+const flowOn = flag('--flow');
 const writeArg = argv.indexOf('--write');
 const writeChoice = writeArg >= 0 ? argv.splice(writeArg, 2)[1] : 'both';
 const writeModes = { batched: ['batched'], 'per-frame': ['per-frame'], both: ['batched', 'per-frame'] }[writeChoice];
@@ -171,6 +173,10 @@ async function runScenario(name, sc, writeMode) {
     await probe.waitFor("document.getElementById('status-text').textContent === 'AAPL'", { timeoutMs: 30000 });
     // The initial book settles first: its rows are the count's base.
     await probe.waitFor("Number(document.getElementById('update-count').textContent.slice(9)) > 0", { timeoutMs: 30000 });
+    if (flowOn) {
+      await probe.evaluate("document.getElementById('flow-checkbox').click(), true");
+      await probe.waitFor("document.querySelectorAll('#book-fixed-table th').length === 13");
+    }
     await sleep(sc.settleMs ?? 1500);
     await probe.evaluate(`(() => {
       const count = document.getElementById('update-count');
@@ -246,6 +252,7 @@ async function runScenario(name, sc, writeMode) {
       write_mode: writeMode,
       rendering: renderingPath(app.output.stdout + app.output.stderr),
       environment: testEnv ? 'tests' : 'program default',
+      flow: flowOn,
       seconds: duration,
       rows_sent: sent.rows,
       rows_shown: rowsShown,
@@ -340,7 +347,7 @@ if (results.length) {
   for (const r of results) {
     const l = r.ladder_latency_ms;
     const t = r.tas_latency_ms;
-    console.log(`| ${r.scenario} | ${r.write_mode} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
+    console.log(`| ${r.scenario}${r.flow ? ' (Flow)' : ''} | ${r.write_mode} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
       `${f(l.p50)} / ${f(l.p99)} / ${f(l.max)} | ${f(r.trades_per_s)} | ${r.trades_sent} / ${r.trades_shown} | ` +
       `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.ctx_switches_app_per_s)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) / ${f(r.pss_app_mb)} | ` +
       `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) / ${f(r.pss_web_mb)} | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);
