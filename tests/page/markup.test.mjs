@@ -67,7 +67,7 @@ describe('markup', () => {
     assert.deepEqual([...page.document.querySelectorAll('#book-fixed-table col')].map((e) => e.className),
       [...page.document.querySelectorAll('#book-table col')].map((e) => e.className));
     assert.equal(page.$('book-fixed-table').tBodies.length, 0);
-    assert.equal(page.document.querySelectorAll('label.aot-label').length, 4);
+    assert.equal(page.document.querySelectorAll('label.aot-label').length, 5);
   });
 
   it('the script changes inline styles only on the three bars', async () => {
