@@ -327,3 +327,36 @@ describe('new elements before any new event', () => {
     page.close();
   });
 });
+
+describe('recording', () => {
+  it('the Rec box and its red dot follow recording-status; a stop by itself says why until the next start', async () => {
+    const page = await loadPage();
+    const view = () => ({ box: page.$('record-checkbox').checked, dot: page.$('record-dot').className });
+    assert.deepEqual(view(), { box: false, dot: 'record-dot idle' });
+    page.bridge.emit('recording-status', { recording: true, path: '/data/AAPL.vrec', message: '' });
+    assert.deepEqual(view(), { box: true, dot: 'record-dot recording' });
+    assert.equal(page.$('record-dot').title, 'Recording to /data/AAPL.vrec');
+    assert.deepEqual(noticeView(page), { hidden: true, text: '' });
+    page.bridge.emit('recording-status',
+      { recording: false, path: '/data/AAPL.vrec', message: 'Recording stopped: the disk is full (/data/AAPL.vrec)' });
+    assert.deepEqual(view(), { box: false, dot: 'record-dot idle' });
+    assert.deepEqual(noticeView(page), { hidden: false, text: 'Recording stopped: the disk is full (/data/AAPL.vrec)' });
+    // A new session keeps the notice (it is about the file, not the session); a new start clears it.
+    page.bridge.emit('session-starting', { symbol: 'MSFT' });
+    assert.equal(noticeView(page).hidden, false);
+    page.bridge.emit('recording-status', { recording: true, path: '/data/MSFT.vrec', message: '' });
+    assert.deepEqual(noticeView(page), { hidden: true, text: '' });
+    page.close();
+  });
+
+  it('ticking the box asks the back end; a refused start unticks it and shows why', async () => {
+    const page = await loadPage({ responders: { set_recording: () => { throw new Error('Recording could not start: the file already exists (/data/a.vrec)'); } } });
+    page.$('record-checkbox').checked = true;
+    page.$('record-checkbox').dispatchEvent(new page.window.Event('change'));
+    await settle();
+    assert.deepEqual(page.bridge.calls.at(-1), { command: 'set_recording', args: { recording: true } });
+    assert.equal(page.$('record-checkbox').checked, false);
+    assert.match(page.text('notice-text'), /the file already exists/);
+    page.close();
+  });
+});
