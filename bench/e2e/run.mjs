@@ -25,6 +25,7 @@
 // reaches k minus the stamp of the slice that wrote row k.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launch, binaryPath } from '../../tests/e2e/lib/app.mjs';
@@ -64,6 +65,9 @@ const detach = flag('--detach');
 // instead of the program's own choice.
 const testEnv = flag('--test-env');
 const flowOn = flag('--flow');
+// --record: the program records the session (--record FILE in the temporary
+// folder); the JSON line has the file's growth during the load, per hour.
+const recordOn = flag('--record');
 const writeArg = argv.indexOf('--write');
 const writeChoice = writeArg >= 0 ? argv.splice(writeArg, 2)[1] : 'both';
 const writeModes = { batched: ['batched'], 'per-frame': ['per-frame'], both: ['batched', 'per-frame'] }[writeChoice];
@@ -163,8 +167,12 @@ async function runScenario(name, sc, writeMode) {
   const duration = seconds && !sc.burst ? seconds : sc.seconds;
   const driver = await startDriver();
   await driver.command(`write-mode ${writeMode}`);
+  const recordFile = recordOn ? path.join(os.tmpdir(), `varnholt-bench-${process.pid}-${name}-${writeMode}.vrec`) : null;
+  if (recordFile) fs.rmSync(recordFile, { force: true });
+  const fileSize = () => (recordFile && fs.existsSync(recordFile) ? fs.statSync(recordFile).size : 0);
   const app = await launch({
-    args: ['AAPL', '--port', String(driver.port), '--ibkr-rows', String(sc.ibkrRows), '--depth', String(sc.depth)],
+    args: ['AAPL', '--port', String(driver.port), '--ibkr-rows', String(sc.ibkrRows), '--depth', String(sc.depth),
+      ...(recordFile ? ['--record', recordFile] : [])],
     env: extraEnv,
     rendering: testEnv ? 'test' : 'program',
   });
@@ -195,6 +203,7 @@ async function runScenario(name, sc, writeMode) {
     const rssStart = { app: rssMb(appPid), web: web ? rssMb(web) : NaN };
     const logFrom = app.output.stdout.length + app.output.stderr.length;
     const cpu0 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
+    const recorded0 = fileSize();
     const switches0 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : null };
 
     const perfDir = process.env.VARNHOLT_BENCH_PERF;
@@ -220,6 +229,7 @@ async function runScenario(name, sc, writeMode) {
     sampleRss();
     if (perf) await new Promise((resolve) => perf.on('exit', resolve));
     const cpu1 = { app: cpuTicks(appPid), web: web ? cpuTicks(web) : 0, t: performance.now() };
+    const recorded1 = fileSize();
     const switches1 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : null };
     if (detach) probe = await InspectorProbe.connect(app.port, { timeoutMs: 30000 });
     // Drain: wait (bounded) until every row and trade has shown.
@@ -285,10 +295,13 @@ async function runScenario(name, sc, writeMode) {
       pss_web_mb: rss.webPss,
       log_errors: (app.output.stdout + app.output.stderr).slice(logFrom).split('\n').filter((l) => / (ERROR|CRITICAL) /.test(l)),
       load_average: fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0],
+      // Written at least once a second, so the growth over the load is its rate within a second.
+      record_mb_per_hour: recordFile ? ((recorded1 - recorded0) / wall) * 3600 / 1e6 : undefined,
     };
   } finally {
     await app.stop();
     await driver.stop();
+    if (recordFile) fs.rmSync(recordFile, { force: true });
   }
 }
 
