@@ -159,7 +159,9 @@ function ladderRow(flow) {
     row.classes = classes.slice();  // the class of each cell, as last written
     row.deltaTag = [null, null];    // per side: the change shown (price key and flow-update)
     row.deltaPrice = [null, null];  // per side: the price key of the level the change cell belongs to
-    row.fade = [false, false];      // per side: which of two equal fades runs, so a new change restarts it
+    row.deltaText = ['', ''];       // per side: the change as written (+N / -N)
+    row.deltaDir = ['', ''];        // per side: delta-up or delta-down
+    row.deltaAt = [null, null];     // per side: when the change came (ms), null: none to show
   }
   return row;
 }
@@ -183,6 +185,8 @@ function renderBook(bids, asks) {
   const body = ui.bookBody;
   const rows = body.rows;
   const o = flowOn ? FLOW_OFFSET : 0;
+  const now = flowOn ? nowMs() : 0;
+  let fading = false;
   let n = 0;
   const levels = Math.max(bids.length, asks.length);
   for (let i = 0; i < levels; i++) {
@@ -211,12 +215,16 @@ function renderBook(bids, asks) {
       setLadderCell(row, o + 5, a ? exchangeName(a) : '');
       setLadderCell(row, o + 6, a ? sizeText(a) : '');
       if (flowOn) {
-        renderFlowSide(row, 0, s, bid, bidFlow, b);
-        renderFlowSide(row, 1, s, ask, askFlow, a);
+        fading = renderFlowSide(row, 0, s, bid, bidFlow, b, now) || fading;
+        fading = renderFlowSide(row, 1, s, ask, askFlow, a, now) || fading;
       }
     }
   }
   while (rows.length > n) body.deleteRow(-1);
+  if (flowOn) {
+    lastRenderAt = now;
+    if (fading) scheduleFade();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -265,40 +273,92 @@ function venueLarge(levelFlow, entry) {
   return flowVenues(levelFlow).some((x) => x && x.venue === entry[0] && x.large === true);
 }
 
-// The change of a level's size: written once per flow-update that brings one,
-// then it fades (styles.css); a row that now holds another level drops it.
-function setDelta(row, side, k, level, levelFlow) {
+// The change of a level's size: taken once per flow-update that brings one,
+// then faded out in FADE_STEPS steps over a second. The steps are written with
+// the ladder's own refreshes (or by a slow timer while the book is still), so a
+// fade costs no frames of its own: a CSS animation would repaint the page at
+// the display's frame rate for as long as any change is fading.
+const FADE_STEPS = 5;
+const FADE_STEP_MS = 200;
+let fadeTimer = null;
+let lastRenderAt = 0;
+
+function nowMs() {
+  return performance.now();
+}
+
+function setDelta(row, side, k, level, levelFlow, now) {
   const key = level && isNum(level.price) ? priceKey(level.price) : null;
   const current = flowData !== null && flowData.update_count === ladderCount;
   const change = levelFlow ? levelFlow.change : null;
   if (key !== null && current && isNum(change) && change !== 0) {
     const tag = key + '@' + flowSeq;
-    if (row.deltaTag[side] === tag) return;
-    row.deltaTag[side] = tag;
-    row.deltaPrice[side] = key;
-    row.fade[side] = !row.fade[side];
-    setLadderCell(row, k, (change > 0 ? '+' : '-') + (fmtFlow(Math.abs(change)) || String(Math.abs(change))));
-    setCellClass(row, k, 'flow-cell flow-delta ' + (change > 0 ? 'delta-up' : 'delta-down')
-      + (row.fade[side] ? ' fade-a' : ' fade-b'));
+    if (row.deltaTag[side] !== tag) {
+      row.deltaTag[side] = tag;
+      row.deltaPrice[side] = key;
+      row.deltaAt[side] = now;
+      row.deltaText[side] = (change > 0 ? '+' : '-') + (fmtFlow(Math.abs(change)) || String(Math.abs(change)));
+      row.deltaDir[side] = change > 0 ? 'delta-up' : 'delta-down';
+    }
   } else if (row.deltaPrice[side] !== key) {
+    // The row now holds another level (or none): its change is not this level's.
     row.deltaTag[side] = null;
     row.deltaPrice[side] = key;
-    setLadderCell(row, k, '');
-    setCellClass(row, k, 'flow-cell flow-delta');
+    row.deltaAt[side] = null;
   }
+  return showDelta(row, side, k, now);
 }
 
-function renderFlowSide(row, side, s, level, levelFlow, entry) {
+// Writes the change cell at its fade step; true while it is still fading.
+function showDelta(row, side, k, now) {
+  const at = row.deltaAt[side];
+  const step = at === null ? FADE_STEPS : Math.floor((now - at) / FADE_STEP_MS);
+  if (step >= FADE_STEPS) {
+    row.deltaAt[side] = null;
+    setLadderCell(row, k, '');
+    setCellClass(row, k, 'flow-cell flow-delta');
+    return false;
+  }
+  setLadderCell(row, k, row.deltaText[side]);
+  setCellClass(row, k, 'flow-cell flow-delta ' + row.deltaDir[side] + ' fade-' + step);
+  return true;
+}
+
+// While the ladder refreshes the fade steps ride along; when it stands still
+// this timer takes the next step.
+function scheduleFade() {
+  if (fadeTimer !== null) return;
+  fadeTimer = setTimeout(() => {
+    fadeTimer = null;
+    const now = nowMs();
+    let fading = false;
+    if (now - lastRenderAt >= FADE_STEP_MS / 2) {
+      for (const row of ui.bookBody.rows) {
+        if (row.flow !== true) continue;
+        for (const side of [0, 1]) {
+          if (row.deltaAt[side] !== null) fading = showDelta(row, side, FLOW_SIDE_CELLS[side][2], now) || fading;
+        }
+      }
+    } else {
+      fading = true;
+    }
+    if (fading) scheduleFade();
+  }, FADE_STEP_MS);
+}
+
+// Gives whether the level's change is still fading.
+function renderFlowSide(row, side, s, level, levelFlow, entry, now) {
   const [buyK, sellK, deltaK, sizeK, exchK, priceK] = FLOW_SIDE_CELLS[side];
   const first = s === 0 && levelFlow !== null;
   setLadderCell(row, buyK, first ? fmtFlow(levelFlow.bought) : '');
   setLadderCell(row, sellK, first ? fmtFlow(levelFlow.sold) : '');
-  setDelta(row, side, deltaK, s === 0 ? level : null, s === 0 ? levelFlow : null);
+  const fading = setDelta(row, side, deltaK, s === 0 ? level : null, s === 0 ? levelFlow : null, now);
   setCellClass(row, exchK, venueClass(levelFlow, entry));
   const sizeClass = side === 0 ? 'bid-size' : 'ask-size';
   setCellClass(row, sizeK, venueLarge(levelFlow, entry) ? sizeClass + ' flow-large' : sizeClass);
   const priceClass = side === 0 ? 'bid-price' : 'ask-price';
   setCellClass(row, priceK, first && levelFlow.large === true ? priceClass + ' flow-large' : priceClass);
+  return fading;
 }
 
 function clearFlow() {

@@ -124,26 +124,43 @@ describe('flow columns', () => {
     ]);
   });
 
-  it('shows a level\'s size change once, green up and red down, and fades it', () => {
+  it('shows a level\'s size change, green up and red down, fading out in five steps over a second', () => {
+    let now = 1000;
+    page.window.performance.now = () => now;
+    const deltas = () => page.ladderRows().map((r) => [r.cells[2], r.cellClasses[2], r.cells[10], r.cellClasses[10]]);
+    const base = 'flow-cell flow-delta';
     page.bridge.emit('flow-update', flowPayload(1, [flowLevel(10, { change: 150 }), flowLevel(9.99, { change: -40 })],
       [flowLevel(10.01, { change: -20000 })]));
-    let rows = page.ladderRows();
-    assert.deepEqual([rows[0].cells[2], rows[2].cells[2], rows[0].cells[10]], ['+150', '-40', '-20.0K']);
-    assert.deepEqual([rows[0].cellClasses[2], rows[2].cellClasses[2], rows[0].cellClasses[10]], [
-      'flow-cell flow-delta delta-up fade-a', 'flow-cell flow-delta delta-down fade-a', 'flow-cell flow-delta delta-down fade-a']);
-    assert.equal(rows[1].cells[2], '', 'only on the first row of a band');
+    assert.deepEqual(deltas(), [
+      ['+150', `${base} delta-up fade-0`, '-20.0K', `${base} delta-down fade-0`],
+      ['', base, '', base],  // only on the first row of a band
+      ['-40', `${base} delta-down fade-0`, '', base],
+    ]);
 
-    // The book stands still: a flow-update with no change leaves the fading figure alone.
+    // The book stands still: a flow-update without change leaves the figures fading.
+    now += 100;
     page.bridge.emit('flow-update', flowPayload(1, [flowLevel(10, { change: 0, bought: 5 }), flowLevel(9.99, { change: 0 })],
       [flowLevel(10.01, { change: 0 })]));
-    rows = page.ladderRows();
-    assert.deepEqual([rows[0].cells[2], rows[0].cellClasses[2]], ['+150', 'flow-cell flow-delta delta-up fade-a']);
+    assert.equal(deltas()[0][1], `${base} delta-up fade-0`);
+    // No refresh: the timer takes the steps.
+    for (const step of [1, 2, 3, 4]) {
+      now += 200;
+      page.timers.advance(200);
+      assert.deepEqual(deltas()[0].slice(0, 2), ['+150', `${base} delta-up fade-${step}`], `step ${step}`);
+    }
+    now += 200;
+    page.timers.advance(200);
+    assert.deepEqual(deltas(), [['', base, '', base], ['', base, '', base], ['', base, '', base]]);
+    assert.equal(page.timers.count, 0, 'no timer once nothing fades');
 
-    // The same change again at the next refresh starts the fade again (the other of the two equal animations).
+    // The same change again at the next refresh shows at full strength again.
     page.bridge.emit('depth-update', book(2));
     page.bridge.emit('flow-update', flowPayload(2, [flowLevel(10, { change: 150 }), flowLevel(9.99, {})], [flowLevel(10.01, {})]));
-    rows = page.ladderRows();
-    assert.deepEqual([rows[0].cells[2], rows[0].cellClasses[2]], ['+150', 'flow-cell flow-delta delta-up fade-b']);
+    assert.deepEqual(deltas()[0].slice(0, 2), ['+150', `${base} delta-up fade-0`]);
+    // Refreshes carry the steps while the book moves.
+    now += 450;
+    page.bridge.emit('depth-update', book(3));
+    assert.deepEqual(deltas()[0].slice(0, 2), ['+150', `${base} delta-up fade-2`]);
   });
 
   it('a row that now holds another level drops the change; a flow for an older book writes none', () => {
