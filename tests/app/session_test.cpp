@@ -426,11 +426,15 @@ TEST_F(SessionTest, FlowIsSentOnlyWhileOnAndCountsTradesAtTheQuotes) {
     const auto flow = app.events(events::flow_update).back().payload;
     for (std::size_t i = 0; i < flow["bids"].size(); ++i) {
         EXPECT_EQ(flow["bids"][i]["bought"], 0) << "bid level " << i;
-        if (i > 0) EXPECT_EQ(flow["bids"][i]["sold"], 0) << "bid level " << i;
+        if (i > 0) {
+            EXPECT_EQ(flow["bids"][i]["sold"], 0) << "bid level " << i;
+        }
     }
     for (std::size_t i = 0; i < flow["asks"].size(); ++i) {
         EXPECT_EQ(flow["asks"][i]["sold"], 0) << "ask level " << i;
-        if (i > 0) EXPECT_EQ(flow["asks"][i]["bought"], 0) << "ask level " << i;
+        if (i > 0) {
+            EXPECT_EQ(flow["asks"][i]["bought"], 0) << "ask level " << i;
+        }
     }
     EXPECT_GT(flow["bids"][0]["sold"].get<std::int64_t>() + flow["asks"][0]["bought"].get<std::int64_t>(), 0);
 
