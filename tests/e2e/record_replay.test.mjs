@@ -61,7 +61,10 @@ async function watch(port, live) {
     await probe.waitFor(`(() => { const s = ${snapshot}; return s.count === ${live.count}
       && JSON.stringify(s.ladder) === ${JSON.stringify(JSON.stringify(live.ladder))}; })()`, { timeoutMs: 15000 })
       .catch(() => {});
-    return await probe.evaluate(snapshot);
+    const shown = await probe.evaluate(snapshot);
+    // The end of the recording is told: the last book stays, under an amber dot.
+    await probe.waitFor("document.getElementById('status-dot').classList.contains('degraded')", { timeoutMs: 15000 });
+    return shown;
   } finally {
     await app.stop();
   }

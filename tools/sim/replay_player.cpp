@@ -465,6 +465,11 @@ asio::awaitable<void> ReplayPlayer::run() {
         }
         if (!options.loop) {
             logger().info("Replay: the recording has been played on connection {}", conn_.id());
+            // The last book stays on screen for review, but it must not look live: the
+            // data-farm notice turns the window's dot amber with this text.
+            if (!stopped_ && !conn_.closed()) {
+                conn_.send_error(-1, ErrorReply{2103, "Replay finished: the recording has no more data"});
+            }
             co_return;
         }
         if (stream_frames_ == 0) {
