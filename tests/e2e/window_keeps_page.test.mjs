@@ -120,7 +120,9 @@ describe('keys, menu and reload in the real window', { skip: !hasXdotool && 'xdo
   });
 
   test('neither the keys of a browser nor the page reload it; what the page holds stays', async () => {
-    const origin = await probe.evaluate('window.__kept = performance.timeOrigin');
+    // A mark in the page's global object: any reload or new page loses it. (performance.timeOrigin is no
+    // such mark: WebKit turns it into wall time on every read, so it moves when the clock is adjusted.)
+    const origin = await probe.evaluate("window.__kept = 'kept-' + Math.random()");
     const rows = await probe.evaluate("document.querySelectorAll('#tas-body tr').length");
     x(app.display, ['key', 'F5', 'ctrl+r', 'ctrl+shift+r', 'alt+Left']);
     await probe.evaluate("setTimeout(() => location.reload(), 0), true");
@@ -135,7 +137,6 @@ describe('keys, menu and reload in the real window', { skip: !hasXdotool && 'xdo
     x(app.display, ['key', 'plus']);
     await probe.waitFor(depthIs(depth + 1));
     assert.equal(await probe.evaluate('window.__kept'), origin);
-    assert.equal(await probe.evaluate('performance.timeOrigin'), origin);
     assert.ok((await probe.evaluate("document.querySelectorAll('#tas-body tr').length")) >= rows);
     assert.equal(await probe.evaluate('location.href'), 'varnholt://app/index.html');
   });
