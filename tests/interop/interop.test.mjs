@@ -5,7 +5,9 @@
 // allows both spellings. Run against a gateway offering 200 (@stoqey/ib stops at 193)
 // and against older gateways on both sides of each layout change (ERR_MSG json 166,
 // REQ_CONTRACT_DATA issuerId 176, CONTRACT_DATA lastTradeDate 182 and the
-// ineligibility list 186), where both clients speak the older layouts.
+// ineligibility list 186), where both clients speak the older layouts. And the
+// frames our client recorded (varnholt-replay frames) decode in @stoqey/ib to what
+// our own decoder reads from the same recording (varnholt-replay export).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
@@ -13,9 +15,11 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { IBApi, EventName } from '@stoqey/ib';
+import { Decoder } from '@stoqey/ib/dist/core/io/decoder.js';
 
 const SIM = process.env.VARNHOLT_SIM;
 const OUR_CLIENT = process.env.VARNHOLT_INTEROP_CLIENT;
+const REPLAY_TOOL = process.env.VARNHOLT_REPLAY_TOOL;
 const SYMBOL = 'AAPL';
 const PEER_ID = 31;
 const OUR_ID = 32;
@@ -32,9 +36,10 @@ function withTimeout(promise, ms, what) {
 
 const PEER_MAX_VERSION = 193;  // what @stoqey/ib 1.6.10 advertises
 
-function startSim(recordFile, maxVersion) {
-  const sim = spawn(SIM, ['--port', '0', '--seed', '7', '--depth-rate', '60', '--trade-rate', '20',
-    '--luld-port', '0', '--record', recordFile, '--record-sent', '--max-version', String(maxVersion)],
+function startSim(recordFile, maxVersion, { depthRate = 60, tradeRate = 20 } = {}) {
+  const sim = spawn(SIM, ['--port', '0', '--seed', '7', '--depth-rate', String(depthRate),
+    '--trade-rate', String(tradeRate), '--luld-port', '0', '--record', recordFile, '--record-sent',
+    '--max-version', String(maxVersion)],
   { env: { ...process.env, NO_COLOR: '1' } });
   const port = new Promise((resolve, reject) => {
     let out = '';
@@ -100,14 +105,17 @@ async function runPeer(port) {
   return got;
 }
 
-function runOurClient(port) {
+function run(program, args, what) {
   return new Promise((resolve, reject) => {
-    execFile(OUR_CLIENT, [`127.0.0.1:${port}`, String(OUR_ID), SYMBOL], { timeout: 30000 }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`our client failed: ${err.message}\n${stderr}`));
+    execFile(program, args, { timeout: 30000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${what} failed: ${err.message}\n${stderr}`));
       else resolve(stdout);
     });
   });
 }
+
+const runOurClient = (port, recording) =>
+  run(OUR_CLIENT, [`127.0.0.1:${port}`, String(OUR_ID), SYMBOL, ...(recording ? [recording] : [])], 'our client');
 
 const num = (s) => (s === '' ? 0 : Number(s));
 const isPrefix = (decoded, sent, what) => {
@@ -227,3 +235,85 @@ test('@stoqey/ib decodes what varnholt-sim sent and sends the requests our clien
 for (const version of [165, 178, 185]) {
   test(`the same against a gateway whose highest server version is ${version}`, () => interop(version));
 }
+
+// RFC 4180 rows (a quoted field may hold commas and doubled quotes), header first.
+function readCsv(file) {
+  const rows = [];
+  for (const line of readFileSync(file, 'utf8').split('\n').filter((l) => l !== '')) {
+    const fields = [];
+    for (let i = 0; i <= line.length;) {
+      if (line[i] === '"') {
+        let value = '';
+        for (i++; i < line.length; i++) {
+          if (line[i] === '"' && line[i + 1] === '"') value += line[i++];
+          else if (line[i] === '"') break;
+          else value += line[i];
+        }
+        fields.push(value);
+        i += 2;
+      } else {
+        const end = line.indexOf(',', i) === -1 ? line.length : line.indexOf(',', i);
+        fields.push(line.slice(i, end));
+        i = end + 1;
+      }
+    }
+    rows.push(fields);
+  }
+  const [header, ...body] = rows;
+  return body.map((f) => Object.fromEntries(header.map((name, i) => [name, f[i]])));
+}
+
+// @stoqey/ib's decoder on a length-prefixed stream, the way its socket frames one.
+function decodeWithPeer(bytes, serverVersion) {
+  const got = { depth: [], trades: [], errors: [] };
+  const decoder = new Decoder({
+    serverVersion,
+    emitEvent(name, ...args) {
+      if (name === EventName.updateMktDepthL2) got.depth.push(args);
+      else if (name === EventName.tickByTickAllLast) got.trades.push(args);
+    },
+    emitError(message) { got.errors.push(message); },
+    emitInfo() {},
+  });
+  for (let off = 0; off + 4 <= bytes.length;) {
+    const size = bytes.readInt32BE(off);
+    const tokens = bytes.subarray(off + 4, off + 4 + size).toString('utf8').split('\0').slice(0, -1);
+    off += 4 + size;
+    decoder.enqueueMessage(tokens);
+    decoder.process();
+  }
+  return got;
+}
+
+test('@stoqey/ib decodes the frames our client recorded as our own decoder does', async () => {
+  assert.ok(SIM && OUR_CLIENT && REPLAY_TOOL, 'VARNHOLT_SIM, VARNHOLT_INTEROP_CLIENT and VARNHOLT_REPLAY_TOOL must be set');
+  const dir = mkdtempSync(join(tmpdir(), 'varnholt-interop-recorded-'));
+  const recording = join(dir, 'session.vrec');
+  // The version @stoqey/ib speaks, so it reads every layout as sent.
+  const { sim, port: portPromise, exited } = startSim(join(dir, 'sim.json'), PEER_MAX_VERSION,
+    { depthRate: 2000, tradeRate: 40 });
+  try {
+    await runOurClient(await portPromise, recording);
+  } finally {
+    sim.kill('SIGTERM');
+    await withTimeout(exited, 10000, 'varnholt-sim exit');
+  }
+  const stream = join(dir, 'tws.bin');
+  const framesSaid = await run(REPLAY_TOOL, ['frames', recording, stream], 'varnholt-replay frames');
+  const version = Number(framesSaid.match(/server version (\d+)/)?.[1]);
+  assert.equal(version, PEER_MAX_VERSION, framesSaid);
+  await run(REPLAY_TOOL, ['export', recording, join(dir, 'csv')], 'varnholt-replay export');
+
+  const peer = decodeWithPeer(readFileSync(stream), version);
+  assert.deepEqual(peer.errors, []);
+  const ours = readCsv(join(dir, 'csv', 'depth.csv')).filter((r) => r.message === 'MARKET_DEPTH_L2');
+  assert.ok(ours.length >= 200, `only ${ours.length} depth rows were recorded`);
+  assert.deepEqual(peer.depth, ours.map((r) => [Number(r.req_id), Number(r.position), r.market_maker,
+    Number(r.operation), Number(r.side), Number(r.price), Number(r.size), r.smart_depth === '1']));
+  const ourTrades = readCsv(join(dir, 'csv', 'trades.csv')).filter((r) => r.tick_type === 'AllLast');
+  assert.ok(ourTrades.length >= 20, `only ${ourTrades.length} trades were recorded`);
+  assert.deepEqual(peer.trades.map(([id, type, time, price, size, attrib, exchange, cond]) =>
+    [id, type, Number(time), price, size, Boolean(attrib.pastLimit), Boolean(attrib.unreported), exchange, cond]),
+  ourTrades.map((r) => [Number(r.req_id), 2, Number(r.trade_time), Number(r.price), Number(r.size),
+    r.past_limit === '1', r.unreported === '1', r.exchange, r.special_conditions]));
+});

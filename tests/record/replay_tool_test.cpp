@@ -159,6 +159,41 @@ TEST(ReplayTool, ExportWritesDepthTradesAndBandsWithTimes) {
     EXPECT_EQ(tool::export_csv(file, dir / "csv", true, out, err), tool::exit_ok);
 }
 
+// The TWS stream as any client's framing reads it: received frames only, in order,
+// each after its big-endian length; the version of the connection reported.
+TEST(ReplayTool, FramesWritesWhatTwsSentAsOnTheWire) {
+    TempDir dir;
+    const auto file = write_session(dir / "s.vrec");
+    std::ostringstream out, err;
+    ASSERT_EQ(tool::frames(file, dir / "s.bin", false, out, err), tool::exit_ok) << err.str();
+    EXPECT_EQ(out.str(), (dir / "s.bin").string() + ": 6 frames from TWS, server version 187\n");
+    const std::string expected = server::market_depth_l2(5, {0, "NSDQ", 0, 1, 187.52, 300, true}) +
+                                 server::market_depth_l2(5, {0, "ARCA, Inc", 0, 0, 187.55, 200, true}) +
+                                 server::market_depth(6, {1, 1, 1, 187.5, 100});
+    const std::string stream = slurp(dir / "s.bin");
+    ASSERT_GT(stream.size(), expected.size());
+    EXPECT_EQ(stream.substr(0, expected.size()), expected);  // the simulator's frames, length and all
+
+    std::ostringstream again_out, again_err;
+    EXPECT_EQ(tool::frames(file, dir / "s.bin", false, again_out, again_err), tool::exit_bad_file);
+    EXPECT_NE(again_err.str().find("s.bin already exists (--force replaces it)"), std::string::npos);
+
+    // Two connections at different versions: no stream is left that a reader would misread.
+    auto w = RecordingWriter::create(dir / "two.vrec", true);
+    ASSERT_TRUE(w);
+    Header h;
+    h.symbol = "AAPL";
+    ASSERT_TRUE(w->write_header(h));
+    ASSERT_TRUE(w->append(Kind::session, at_ms(0), session_body_prefix(SessionEvent::connected, 178) + "a:1"));
+    ASSERT_TRUE(w->append(Kind::tws_received, at_ms(1), payload(server::market_depth(6, {1, 1, 1, 187.5, 100}))));
+    ASSERT_TRUE(w->append(Kind::session, at_ms(2), session_body_prefix(SessionEvent::connected, 200) + "a:1"));
+    ASSERT_TRUE(w->finish("closed", at_ms(3)));
+    std::ostringstream two_err;
+    EXPECT_EQ(tool::frames(dir / "two.vrec", dir / "two.bin", false, out, two_err), tool::exit_bad_file);
+    EXPECT_NE(two_err.str().find("connections at server versions 178 and 200"), std::string::npos) << two_err.str();
+    EXPECT_FALSE(fs::exists(dir / "two.bin"));
+}
+
 std::vector<std::pair<Kind, int64_t>> kinds_and_ms(const fs::path& file, Header* header = nullptr) {
     auto reader = RecordingReader::open(file);
     if (!reader) throw std::runtime_error(reader.error());
@@ -285,7 +320,7 @@ TEST(ReplayTool, ExitCodesAndErrorsForBadArgumentsAndFiles) {
     };
     const std::vector<Case> cases = {
         {"", 2, "A subcommand is required"},
-        {"frobnicate " + d + "/good.vrec", 2, "unknown command 'frobnicate' (the commands are info, export and cut)"},
+        {"frobnicate " + d + "/good.vrec", 2, "unknown command 'frobnicate' (the commands are info, export, cut and frames)"},
         {"info", 2, "FILE is required"},
         {"info " + d + "/missing.vrec", 1, "missing.vrec: cannot open it (No such file or directory)"},
         {"info " + d + "/text.vrec", 1, "byte 0: not a Varnholt recording"},
@@ -293,6 +328,8 @@ TEST(ReplayTool, ExitCodesAndErrorsForBadArgumentsAndFiles) {
         {"cut " + d + "/good.vrec " + d + "/o.vrec --from 25:00:00", 2, "'25:00:00' is no time"},
         {"cut " + d + "/good.vrec " + d + "/o.vrec --to +x", 2, "'+x' is no time"},
         {"export " + d + "/good.vrec " + d + "/good.vrec", 1, "cannot create the folder"},
+        {"frames " + d + "/good.vrec " + d + "/good.vrec", 2, "the output is the recording itself"},
+        {"frames " + d + "/damaged.vrec " + d + "/damaged.bin", 1, "damaged data in the block at file byte"},
         {"info " + d + "/good.vrec", 0, ""},
         {"--help", 0, ""},
     };

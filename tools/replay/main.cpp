@@ -2,6 +2,7 @@
 //   info FILE            header, duration, counts per record kind and TWS message
 //   export FILE DIR      depth rows, trades and LULD bands as CSV files
 //   cut FILE OUT         a time range into a new recording
+//   frames FILE OUT      the frames TWS sent, length-prefixed as on the wire
 // Exit codes: 0 done, 1 unreadable or damaged recording (or unwritable output), 2 bad arguments.
 #include "replay_tool.hpp"
 
@@ -64,10 +65,20 @@ int main(int argc, char** argv) {
     cut->add_option("--to", to_text, "End, not included (default: the last record)");
     cut->add_flag("--force", force, "Replace OUT if it exists");
 
+    auto* frames = app.add_subcommand(
+        "frames", "The frames TWS sent, in order, into OUT as they came on the wire (each payload after its 4-byte "
+                  "big-endian length), for other TWS API clients and tools; prints the server version they were "
+                  "sent at");
+    frames->add_option("FILE", file, "The recording")->required();
+    frames->add_option("OUT", out_file, "The stream file")->required();
+    frames->add_flag("--force", force, "Replace OUT if it exists");
+
     if (argc > 1) {
         const std::string first = argv[1];
-        if (!first.empty() && first[0] != '-' && first != "info" && first != "export" && first != "cut") {
-            std::cerr << "varnholt-replay: unknown command '" << first << "' (the commands are info, export and cut)\n";
+        if (!first.empty() && first[0] != '-' && first != "info" && first != "export" && first != "cut" &&
+            first != "frames") {
+            std::cerr << "varnholt-replay: unknown command '" << first
+                      << "' (the commands are info, export, cut and frames)\n";
             return tool::exit_bad_arguments;
         }
     }
@@ -75,6 +86,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         if (*info) return tool::info(file, std::cout, std::cerr, symbol_only);
         if (*exp) return tool::export_csv(file, dir, force, std::cout, std::cerr);
+        if (*frames) return tool::frames(file, out_file, force, std::cout, std::cerr);
         const auto from = time_option(from_text, "--from");
         const auto to = time_option(to_text, "--to");
         return tool::cut(file, out_file, from, to, force, std::cout, std::cerr);

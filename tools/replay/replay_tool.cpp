@@ -374,4 +374,62 @@ int cut(const fs::path& file, const fs::path& out_file, std::optional<record::Ti
     return exit_ok;
 }
 
+int frames(const fs::path& file, const fs::path& out_file, bool overwrite, std::ostream& out, std::ostream& err) {
+    auto reader = open_or_report(file, err);
+    if (!reader) return exit_bad_file;
+    std::error_code ec;
+    if (fs::exists(out_file, ec) && fs::equivalent(file, out_file, ec)) {
+        fmt::print(err, "varnholt-replay: the output is the recording itself ({})\n", out_file.string());
+        return exit_bad_arguments;
+    }
+    if (!overwrite && fs::exists(out_file, ec)) {
+        fmt::print(err, "varnholt-replay: {} already exists (--force replaces it)\n", out_file.string());
+        return exit_bad_file;
+    }
+    std::ofstream stream(out_file, std::ios::binary | std::ios::trunc);
+    if (!stream) {
+        fmt::print(err, "varnholt-replay: cannot write {}\n", out_file.string());
+        return exit_bad_file;
+    }
+    // A half-written or misleading file must not be left behind to be read as a stream.
+    auto fail = [&](const std::string& message) {
+        fmt::print(err, "varnholt-replay: {}\n", message);
+        stream.close();
+        fs::remove(out_file, ec);
+        return exit_bad_file;
+    };
+
+    int32_t version = reader->header().server_version;
+    bool version_seen = version != 0;
+    uint64_t count = 0;
+    Record r;
+    ReadStatus s;
+    while ((s = reader->next(r)) == ReadStatus::record) {
+        if (r.kind == Kind::session && r.event == record::SessionEvent::connected) {
+            if (version_seen && r.value != version) {
+                return fail(fmt::format(
+                    "the recording holds connections at server versions {} and {}; cut it to one of them first",
+                    version, r.value));
+            }
+            version = r.value;
+            version_seen = true;
+            continue;
+        }
+        if (r.kind != Kind::tws_received) continue;
+        const auto size = static_cast<uint32_t>(r.body.size());
+        const char length[4] = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                static_cast<char>(size >> 8), static_cast<char>(size)};
+        stream.write(length, sizeof length);
+        stream.write(r.body.data(), static_cast<std::streamsize>(r.body.size()));
+        ++count;
+    }
+    if (s == ReadStatus::error) return fail(reader->message());
+    stream.close();
+    if (!stream) return fail(fmt::format("writing {} failed", out_file.string()));
+    fmt::print(out, "{}: {} frames from TWS, server version {}\n", out_file.string(), count,
+               version_seen ? std::to_string(version) : std::string("unknown"));
+    if (s == ReadStatus::truncated) fmt::print(err, "varnholt-replay: note: {}\n", reader->message());
+    return exit_ok;
+}
+
 }  // namespace varnholt::replay_tool

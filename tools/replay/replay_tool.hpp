@@ -34,4 +34,11 @@ int cut(const std::filesystem::path& file, const std::filesystem::path& out_file
         std::optional<record::TimeSpec> from, std::optional<record::TimeSpec> to, bool overwrite, std::ostream& out,
         std::ostream& err);
 
+// The frames TWS sent, in order, as they came on the wire: each payload after its
+// 4-byte big-endian length, so any TWS API client's framing reads the file. Reports
+// the server version they were sent at; a recording whose connections ran at
+// different versions is refused (a reader could not know where the layout changes).
+int frames(const std::filesystem::path& file, const std::filesystem::path& out_file, bool overwrite,
+           std::ostream& out, std::ostream& err);
+
 }  // namespace varnholt::replay_tool
