@@ -8,6 +8,9 @@
 //
 //   VARNHOLT_BIN=<build>/app/varnholt node bench/e2e/run.mjs [scenario...] [--seconds N]
 //     [--write batched|per-frame|both] [--test-env] [--flow]
+//   --timeline: WebKit's timeline records the page's work during the load; printed: records of each
+//   kind (script, style, layout, paint...) a second and the pixels repainted a second (the
+//   instrument costs some CPU itself, so take CPU figures from runs without it).
 //   --flow: the Flow box is clicked (through the inspector) before the load, so order flow is computed and shown.
 //   The program runs in its own default environment (it chooses its rendering
 //   path itself; the line above the table says which); --test-env runs it in the
@@ -65,6 +68,7 @@ const detach = flag('--detach');
 // instead of the program's own choice.
 const testEnv = flag('--test-env');
 const flowOn = flag('--flow');
+const timeline = flag('--timeline');
 // --record: the program records the session (--record FILE in the temporary
 // folder); the JSON line has the file's growth during the load, per hour.
 const recordOn = flag('--record');
@@ -198,6 +202,29 @@ async function runScenario(name, sc, writeMode) {
       }).observe(tas, { childList: true });
       return true;
     })()`);
+    // WebKit's timeline as seen through the remote inspector carries no times here
+    // (its stopwatch is the frontend's), so it is counted: records per type, and the
+    // area of each Paint record's clip, i.e. the pixels the page repainted.
+    const timelineCount = {};
+    let paintedPixels = 0;
+    const addRecord = (r) => {
+      timelineCount[r.type] = (timelineCount[r.type] ?? 0) + 1;
+      const q = r.type === 'Paint' ? r.data?.clip : null;
+      if (Array.isArray(q) && q.length === 8) {
+        const xs = [q[0], q[2], q[4], q[6]];
+        const ys = [q[1], q[3], q[5], q[7]];
+        paintedPixels += (Math.max(...xs) - Math.min(...xs)) * (Math.max(...ys) - Math.min(...ys));
+      }
+      (r.children ?? []).forEach(addRecord);
+    };
+    const stopTimeline = timeline ? probe.onEvent((method, params) => {
+      if (method === 'Timeline.eventRecorded') addRecord(params.record);
+    }) : null;
+    if (timeline) {
+      await probe.send('Timeline.enable');
+      await probe.send('Timeline.setInstruments', { instruments: ['Timeline'] });
+      await probe.send('Timeline.start');
+    }
     const appPid = app.child.pid;
     const web = childrenNamed(appPid, /WebKitWebProces/)[0];
     const rssStart = { app: rssMb(appPid), web: web ? rssMb(web) : NaN };
@@ -232,6 +259,14 @@ async function runScenario(name, sc, writeMode) {
     const recorded1 = fileSize();
     const switches1 = { app: contextSwitches(appPid), web: web ? contextSwitches(web) : null };
     if (detach) probe = await InspectorProbe.connect(app.port, { timeoutMs: 30000 });
+    if (timeline) {
+      await probe.send('Timeline.stop');
+      stopTimeline();
+      const perSecond = Object.entries(timelineCount).sort((a, b) => b[1] - a[1])
+        .map(([type, n]) => `${type} ${(n / duration).toFixed(1)}`);
+      console.log(`timeline (${name}, records per second of load): ${perSecond.join(', ')}; ` +
+        `repainted ${(paintedPixels / duration / 1000).toFixed(0)} kpx/s`);
+    }
     // Drain: wait (bounded) until every row and trade has shown.
     const drainDeadline = Date.now() + 15000;
     let got;

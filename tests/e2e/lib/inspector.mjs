@@ -39,6 +39,7 @@ export class InspectorProbe {
   #nextId = 1;
   #pending = new Map();  // inner message id -> {resolve, reject}
   #targetWaiters = [];
+  #eventListeners = new Set();  // (method, params) for the page's protocol events
 
   static async connect(port, { timeoutMs = 20000 } = {}) {
     const deadline = Date.now() + timeoutMs;
@@ -82,6 +83,9 @@ export class InspectorProbe {
           this.#targetId = msg.params.newTargetId;
         } else if (msg.method === 'Target.dispatchMessageFromTarget') {
           const inner = JSON.parse(msg.params.message);
+          if (inner.method !== undefined) {
+            for (const listener of this.#eventListeners) listener(inner.method, inner.params);
+          }
           const waiter = inner.id !== undefined && this.#pending.get(inner.id);
           if (waiter) {
             this.#pending.delete(inner.id);
@@ -92,6 +96,13 @@ export class InspectorProbe {
       });
       this.#ws = ws;
     });
+  }
+
+  // Calls `listener(method, params)` for each protocol event of the page (after the
+  // domain is enabled, e.g. Timeline.start); returns the function that stops it.
+  onEvent(listener) {
+    this.#eventListeners.add(listener);
+    return () => this.#eventListeners.delete(listener);
   }
 
   // Sends one protocol command to the page and waits for its answer.
