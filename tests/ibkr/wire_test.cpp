@@ -152,6 +152,44 @@ TEST(FieldReader, NumbersAreCheckedAndLocaleFree) {
     }
 }
 
+// The one-pass reading of plain numbers answers exactly what the checked parse
+// answers, at the edges of where it may answer (19 digits, 2^53, 22 places) and
+// past them; and it never reads past a field, the last one included.
+TEST(FieldReader, FastNumbersAgreeWithTheCheckedParse) {
+    const std::vector<std::string> fields = {
+        "", "0", "-0", "7", "-", ".", "-.", "1.", ".5", "-.5", "007.50", "187.52", "0.1", "0.3",
+        "9007199254740992", "9007199254740993", "900719925474099.3", "123456789012345678", "1234567890123456789",
+        "12345678901234567890", "-9223372036854775808", "0.0000000000000000000001", "0.00000000000000000000001",
+        "1.2345678901234567", "4.35", "1e5", "1.5.2", "--1", "1-", "\x01",
+    };
+    for (const auto& field : fields) {
+        const std::string payload = field + '\0';
+        const auto checked = wire::parse_double(field);
+        wire::FieldReader r(payload);
+        const double fast = r.f64("f");
+        const bool expected_ok = field.empty() || checked.has_value();
+        EXPECT_EQ(r.ok(), expected_ok) << "'" << field << "'";
+        if (r.ok() && !field.empty()) {
+            EXPECT_EQ(fast, *checked) << "'" << field << "'";
+            EXPECT_EQ(std::signbit(fast), std::signbit(*checked)) << "'" << field << "'";
+        }
+        EXPECT_TRUE(r.at_end()) << "'" << field << "'";
+
+        const auto checked_int = wire::parse_int(field);
+        wire::FieldReader ri(payload);
+        const int64_t i = ri.i64("f");
+        EXPECT_EQ(ri.ok(), field.empty() || checked_int.has_value()) << "'" << field << "' as int";
+        if (ri.ok() && !field.empty()) {
+            EXPECT_EQ(i, *checked_int) << "'" << field << "' as int";
+        }
+    }
+    // A payload without its final NUL: no field is read past its end.
+    const std::string unterminated = "12";
+    wire::FieldReader r(std::string_view(unterminated.data(), 2));
+    r.i32("a");
+    EXPECT_FALSE(r.ok());
+}
+
 TEST(FieldReader, DecimalSizesAndUnsetSentinels) {
     const std::vector<std::pair<std::string, double>> cases = {
         {"", 0}, {"100", 100}, {"0.5", 0.5}, {"1e2", 100}, {"2147483647", 0}, {"9223372036854775807", 0},

@@ -211,7 +211,7 @@ void FieldReader::fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
 }
 
-bool FieldReader::take(const char* name, std::string_view& out) {
+bool FieldReader::take_checked(const char* name, std::string_view& out) {
     if (!error_.empty()) return false;
     ++index_;
     auto nul = rest_.find('\0');
@@ -224,102 +224,11 @@ bool FieldReader::take(const char* name, std::string_view& out) {
     return true;
 }
 
-std::string_view FieldReader::view(const char* name) {
-    std::string_view f;
-    if (!take(name, f)) return {};
-    return f;
+void FieldReader::fail_not_i32(const char* name, int64_t value) {
+    fail(fmt::format("field {} ({}) '{}' is not a 32-bit integer", index_, name, value));
 }
 
-namespace {
-
-// One pass over a field that is a plain integer ("-12", "300", or empty) up to its
-// NUL: the pointer to that NUL, or nullptr when the field needs the checked path
-// (anything else, more than 18 digits, no NUL).
-const char* scan_plain_int(const char* p, const char* end, int64_t& out) {
-    const char* q = p;
-    const bool negative = q < end && *q == '-';
-    if (negative) ++q;
-    const char* digits = q;
-    uint64_t v = 0;
-    while (q < end && static_cast<unsigned char>(*q - '0') < 10 && q - digits < 18) {
-        v = v * 10 + static_cast<uint64_t>(*q - '0');
-        ++q;
-    }
-    if (q == end || *q != '\0' || (negative && q == digits)) return nullptr;
-    out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-    return q;
-}
-
-// The same for a plain decimal ("187.52", "300", empty = 0) with at most 15
-// significant digits, exact by Clinger's fast path like parse_simple_decimal.
-const char* scan_plain_decimal(const char* p, const char* end, double& out) {
-    static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char* q = p;
-    const bool negative = q < end && *q == '-';
-    if (negative) ++q;
-    uint64_t mantissa = 0;
-    int digits = 0;
-    int fraction = 0;
-    bool seen_dot = false;
-    bool any = false;
-    for (; q < end; ++q) {
-        const char c = *q;
-        if (static_cast<unsigned char>(c - '0') < 10) {
-            any = true;
-            if (mantissa == 0 && c == '0') {
-                if (seen_dot) ++fraction;
-                continue;
-            }
-            if (++digits > 15) return nullptr;
-            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-            if (seen_dot) ++fraction;
-        } else if (c == '.' && !seen_dot) {
-            seen_dot = true;
-        } else {
-            break;
-        }
-    }
-    if (q == end || *q != '\0' || fraction > 15) return nullptr;
-    if (!any) {
-        if (q != p) return nullptr;  // "-", ".", "-." are no numbers
-        out = 0.0;
-        return q;
-    }
-    const double v = static_cast<double>(mantissa) / pow10[fraction];
-    out = negative ? -v : v;
-    return q;
-}
-
-}  // namespace
-
-bool FieldReader::take_plain_int(int64_t& out) {
-    if (!error_.empty()) return false;
-    const char* const p = rest_.data();
-    const char* nul = scan_plain_int(p, p + rest_.size(), out);
-    if (nul == nullptr) return false;
-    ++index_;
-    rest_.remove_prefix(static_cast<std::size_t>(nul - p) + 1);
-    return true;
-}
-
-bool FieldReader::take_plain_decimal(double& out, std::size_t max_length) {
-    if (!error_.empty()) return false;
-    const char* const p = rest_.data();
-    const char* nul = scan_plain_decimal(p, p + rest_.size(), out);
-    if (nul == nullptr || static_cast<std::size_t>(nul - p) > max_length) return false;
-    ++index_;
-    rest_.remove_prefix(static_cast<std::size_t>(nul - p) + 1);
-    return true;
-}
-
-int32_t FieldReader::i32(const char* name) {
-    if (int64_t fast = 0; take_plain_int(fast)) {
-        if (fast >= std::numeric_limits<int32_t>::min() && fast <= std::numeric_limits<int32_t>::max()) {
-            return static_cast<int32_t>(fast);
-        }
-        fail(fmt::format("field {} ({}) '{}' is not a 32-bit integer", index_, name, fast));
-        return 0;
-    }
+int32_t FieldReader::i32_checked(const char* name) {
     std::string_view f;
     if (!take(name, f) || f.empty()) return 0;
     auto v = parse_int(f);
@@ -330,8 +239,7 @@ int32_t FieldReader::i32(const char* name) {
     return static_cast<int32_t>(*v);
 }
 
-int64_t FieldReader::i64(const char* name) {
-    if (int64_t fast = 0; take_plain_int(fast)) return fast;
+int64_t FieldReader::i64_checked(const char* name) {
     std::string_view f;
     if (!take(name, f) || f.empty()) return 0;
     auto v = parse_int(f);
@@ -342,8 +250,7 @@ int64_t FieldReader::i64(const char* name) {
     return *v;
 }
 
-double FieldReader::f64(const char* name) {
-    if (double fast = 0; take_plain_decimal(fast)) return fast;
+double FieldReader::f64_checked(const char* name) {
     std::string_view f;
     if (!take(name, f) || f.empty()) return 0.0;
     auto v = parse_double(f);
@@ -376,9 +283,7 @@ bool FieldReader::boolean(const char* name) {
     return *v != 0;
 }
 
-double FieldReader::decimal(const char* name) {
-    // TWS's "unset" sentinels are ten digits or more: those take the checked path.
-    if (double fast = 0; take_plain_decimal(fast, 9)) return fast;
+double FieldReader::decimal_checked(const char* name) {
     std::string_view f;
     if (!take(name, f) || f.empty()) return 0.0;
     if (f.size() >= 10 && (f == "2147483647" || f == "9223372036854775807" || f == "-9223372036854775808" ||
@@ -391,13 +296,6 @@ double FieldReader::decimal(const char* name) {
         return 0.0;
     }
     return *v;
-}
-
-void FieldReader::skip(std::size_t n) {
-    std::string_view f;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!take("skipped", f)) return;
-    }
 }
 
 FrameWriter::FrameWriter() { out_.assign(header_size, '\0'); }

@@ -71,10 +71,17 @@ public:
         return value;
     }
 
-    // Moves the first n items to the back of `out`.
+    // Moves the first n items to the back of `out`, each straight from its slot.
     template <class Out>
     void take_front(std::size_t n, Out& out) {
-        for (std::size_t i = 0; i < n; ++i) out.push_back(take_front());
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(slots_[(head_ + i) & mask]));
+        head_ = (head_ + n) & mask;
+        size_ -= n;
+        if (size_ == 0 && slots_.size() > kept_slots) {
+            slots_ = std::vector<T>();
+            head_ = 0;
+        }
     }
 
     void clear() {

@@ -86,18 +86,50 @@ std::optional<std::vector<std::string_view>> split_fields(std::string_view paylo
 // Numbers are parsed with std::from_chars, so the process locale never matters.
 class FieldReader {
 public:
-    explicit FieldReader(std::string_view payload) : rest_(payload) {}
+    explicit FieldReader(std::string_view payload)
+        : rest_(payload), terminated_(!payload.empty() && payload.back() == '\0') {}
 
-    std::string_view view(const char* name);
+    std::string_view view(const char* name) {
+        std::string_view f;
+        if (!take(name, f)) return {};
+        return f;
+    }
     std::string str(const char* name) { return std::string(view(name)); }
-    int32_t i32(const char* name);        // empty = 0
-    int64_t i64(const char* name);        // empty = 0
-    double f64(const char* name);         // empty = 0, "Infinity" accepted
+    // empty = 0
+    int32_t i32(const char* name) {
+        if (int64_t fast = 0; take_plain_int(fast)) {
+            if (fast >= std::numeric_limits<int32_t>::min() && fast <= std::numeric_limits<int32_t>::max()) {
+                return static_cast<int32_t>(fast);
+            }
+            fail_not_i32(name, fast);
+            return 0;
+        }
+        return i32_checked(name);
+    }
+    // empty = 0
+    int64_t i64(const char* name) {
+        if (int64_t fast = 0; take_plain_int(fast)) return fast;
+        return i64_checked(name);
+    }
+    // empty = 0, "Infinity" accepted
+    double f64(const char* name) {
+        if (double fast = 0; take_plain_decimal(fast)) return fast;
+        return f64_checked(name);
+    }
     bool boolean(const char* name);       // int, non-zero = true, empty = false
     // Decimal text (sizes): empty or one of TWS's "unset" sentinels (INT_MAX,
     // LLONG_MAX, DBL_MAX) yields 0; fractions and exponents are accepted.
-    double decimal(const char* name);
-    void skip(std::size_t n = 1);
+    double decimal(const char* name) {
+        // The sentinels are ten digits or more: those take the checked path.
+        if (double fast = 0; take_plain_decimal(fast, 9)) return fast;
+        return decimal_checked(name);
+    }
+    void skip(std::size_t n = 1) {
+        std::string_view f;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!take("skipped", f)) return;
+        }
+    }
 
     [[nodiscard]] bool ok() const noexcept { return error_.empty(); }
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
@@ -106,16 +138,95 @@ public:
     void fail(std::string message);
 
 private:
-    bool take(const char* name, std::string_view& out);
-    // The hot path: a plain number read in one pass; false (nothing consumed) when the
-    // field needs the checked path, which also words the error.
-    bool take_plain_int(int64_t& out);
-    bool take_plain_decimal(double& out, std::size_t max_length = std::numeric_limits<std::size_t>::max());
+    // The next field, up to its NUL.
+    bool take(const char* name, std::string_view& out) {
+        if (!terminated_ || rest_.empty() || !error_.empty()) return take_checked(name, out);
+        // Fields are short: a plain loop beats a library search, and the final NUL stops it.
+        const char* const p = rest_.data();
+        const char* q = p;
+        while (*q != '\0') ++q;
+        const auto length = static_cast<std::size_t>(q - p);
+        ++index_;
+        out = rest_.substr(0, length);
+        rest_.remove_prefix(length + 1);
+        return true;
+    }
+    bool take_checked(const char* name, std::string_view& out);
+    // The hot path, inline: a plain number read in one pass; false (nothing consumed)
+    // when the field needs the checked path, which also words the error.
+    bool take_plain_int(int64_t& out) noexcept;
+    bool take_plain_decimal(double& out,
+                            std::size_t max_length = std::numeric_limits<std::size_t>::max()) noexcept;
+    int32_t i32_checked(const char* name);
+    int64_t i64_checked(const char* name);
+    double f64_checked(const char* name);
+    double decimal_checked(const char* name);
+    void fail_not_i32(const char* name, int64_t value);
 
     std::string_view rest_;
+    // The payload's last byte is NUL, and what is left of it always ends there: the
+    // fast scans stop at a field's NUL without checking for the end of the text.
+    bool terminated_ = false;
     std::string error_;
     int index_ = 0;  // 1-based number of the last field read
 };
+
+namespace detail {
+// The digit's value, or 10 or more for any other byte (the NUL included).
+inline unsigned digit_value(char c) noexcept { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+}  // namespace detail
+
+inline bool FieldReader::take_plain_int(int64_t& out) noexcept {
+    if (!terminated_ || rest_.empty() || !error_.empty()) return false;
+    const char* const p = rest_.data();
+    const bool negative = *p == '-';
+    const char* const digits = p + (negative ? 1 : 0);
+    const char* q = digits;
+    uint64_t v = 0;  // wraps past 19 digits, which are refused below
+    for (unsigned d; (d = detail::digit_value(*q)) < 10; ++q) v = v * 10 + d;
+    if (*q != '\0' || q - digits > 18 || (negative && q == digits)) return false;
+    out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    ++index_;
+    rest_.remove_prefix(static_cast<std::size_t>(q - p) + 1);
+    return true;
+}
+
+// "187.52", "300", "-0.5", empty = 0. Exact where it answers: the digits form an
+// integer of at most 2^53 and the fraction at most 22 places, so the one division by
+// an exact power of ten rounds correctly (Clinger's fast path); anything else
+// ("1e5", 20 digits, "Infinity") goes to the checked path.
+inline bool FieldReader::take_plain_decimal(double& out, std::size_t max_length) noexcept {
+    static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!terminated_ || rest_.empty() || !error_.empty()) return false;
+    const char* const p = rest_.data();
+    const bool negative = *p == '-';
+    const char* q = p + (negative ? 1 : 0);
+    const char* const integer = q;
+    uint64_t mantissa = 0;  // wraps past 19 digits, which are refused below
+    for (unsigned d; (d = detail::digit_value(*q)) < 10; ++q) mantissa = mantissa * 10 + d;
+    std::size_t digits = static_cast<std::size_t>(q - integer);
+    std::size_t fraction = 0;
+    if (*q == '.') {
+        const char* const first = ++q;
+        for (unsigned d; (d = detail::digit_value(*q)) < 10; ++q) mantissa = mantissa * 10 + d;
+        fraction = static_cast<std::size_t>(q - first);
+        digits += fraction;
+    }
+    const auto length = static_cast<std::size_t>(q - p);
+    if (*q != '\0' || length > max_length) return false;
+    if (digits == 0) {
+        if (length != 0) return false;  // "-", ".", "-." are no numbers
+        out = 0.0;
+    } else {
+        if (digits > 19 || fraction > 22 || mantissa > (uint64_t{1} << 53)) return false;
+        const double v = static_cast<double>(mantissa) / pow10[fraction];
+        out = negative ? -v : v;
+    }
+    ++index_;
+    rest_.remove_prefix(length + 1);
+    return true;
+}
 
 // Locale-independent number parsing of a whole text (no spaces, nothing left over).
 std::optional<int64_t> parse_int(std::string_view text);
