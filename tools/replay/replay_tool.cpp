@@ -112,6 +112,14 @@ std::optional<RecordingReader> open_or_report(const fs::path& file, std::ostream
     return std::move(*reader);
 }
 
+// An output that is the recording itself would be truncated before it is read.
+bool is_the_recording(const fs::path& file, const fs::path& out_file, std::ostream& err) {
+    std::error_code ec;
+    if (!fs::exists(out_file, ec) || !fs::equivalent(file, out_file, ec)) return false;
+    fmt::print(err, "varnholt-replay: the output is the recording itself ({})\n", out_file.string());
+    return true;
+}
+
 // How the reading ended, for people; the exit code that goes with it.
 int report_ending(ReadStatus s, const RecordingReader& reader, std::ostream& out, std::ostream& err) {
     switch (s) {
@@ -300,11 +308,7 @@ int cut(const fs::path& file, const fs::path& out_file, std::optional<record::Ti
         std::optional<record::TimeSpec> to, bool overwrite, std::ostream& out, std::ostream& err) {
     auto reader = open_or_report(file, err);
     if (!reader) return exit_bad_file;
-    std::error_code ec;
-    if (fs::exists(out_file, ec) && fs::equivalent(file, out_file, ec)) {
-        fmt::print(err, "varnholt-replay: the output is the recording itself ({})\n", out_file.string());
-        return exit_bad_arguments;
-    }
+    if (is_the_recording(file, out_file, err)) return exit_bad_arguments;
     auto writer = record::RecordingWriter::create(out_file, overwrite);
     if (!writer) {
         fmt::print(err, "varnholt-replay: cannot create {}: {}{}\n", out_file.string(), writer.error(),
@@ -377,11 +381,8 @@ int cut(const fs::path& file, const fs::path& out_file, std::optional<record::Ti
 int frames(const fs::path& file, const fs::path& out_file, bool overwrite, std::ostream& out, std::ostream& err) {
     auto reader = open_or_report(file, err);
     if (!reader) return exit_bad_file;
+    if (is_the_recording(file, out_file, err)) return exit_bad_arguments;
     std::error_code ec;
-    if (fs::exists(out_file, ec) && fs::equivalent(file, out_file, ec)) {
-        fmt::print(err, "varnholt-replay: the output is the recording itself ({})\n", out_file.string());
-        return exit_bad_arguments;
-    }
     if (!overwrite && fs::exists(out_file, ec)) {
         fmt::print(err, "varnholt-replay: {} already exists (--force replaces it)\n", out_file.string());
         return exit_bad_file;
