@@ -225,7 +225,14 @@ describe('garbage frames from the gateway', () => {
       ['abc'],                                 // message id not a number
     ];
     for (const f of frames) await driver.command(`raw ${frameHex(f)}`);
-    await sleep(1000);
+    // Until both frames have been handled and logged (bounded; the assertions below say what was missing).
+    const logged = () => {
+      const lines = newLogLines(app, from);
+      return lines.some((l) => /WARN .*malformed MARKET_DEPTH/.test(l)) && lines.some((l) => /WARN .*bad message id/.test(l));
+    };
+    for (const deadline = Date.now() + 10000; !logged() && app.child.exitCode === null && Date.now() < deadline;) {
+      await sleep(50);
+    }
     assert.equal(app.child.exitCode, null, 'still running');
     const state = await getState(probe);
     const lines = newLogLines(app, from);
