@@ -311,7 +311,7 @@ TEST(BookFlow, LevelChangesAndVenueMovesBetweenRefreshes) {
             FlowView view;
             for (const auto& r : c.refreshes) {
                 Refresh built{r.at, {}, r.depth};
-                for (const auto& spec : r.levels) built.levels.push_back(level(side, spec.index, spec.venues));
+                for (const auto& wanted : r.levels) built.levels.push_back(level(side, wanted.index, wanted.venues));
                 view = refresh(book, trades, side, built);
             }
             const auto& levels = side_of(view, side);

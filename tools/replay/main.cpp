@@ -19,13 +19,13 @@ using varnholt::record::TimeSpec;
 // "HH:MM:SS[.fff]" (UTC time of day) or "+[[H:]M:]S[.fff]" (offset from the first record).
 std::optional<TimeSpec> time_option(const std::string& text, const char* name) {
     if (text.empty()) return std::nullopt;
-    auto spec = varnholt::record::parse_time_spec(text);
-    if (!spec) {
+    auto when = varnholt::record::parse_time_spec(text);
+    if (!when) {
         throw CLI::ValidationError(name, "'" + text +
                                              "' is no time: give a UTC time of day HH:MM:SS[.fff] or an offset from "
                                              "the first record such as +90, +1:30 or +0:01:30.5");
     }
-    return spec;
+    return when;
 }
 
 }  // namespace

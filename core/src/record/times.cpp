@@ -61,9 +61,9 @@ std::vector<std::string_view> split_colons(std::string_view text) {
 }  // namespace
 
 std::optional<TimeSpec> parse_time_spec(std::string_view text) {
-    TimeSpec spec;
+    TimeSpec when;
     if (!text.empty() && text.front() == '+') {
-        spec.kind = TimeSpec::Kind::offset;
+        when.kind = TimeSpec::Kind::offset;
         const auto parts = split_colons(text.substr(1));
         if (parts.size() > 3) return std::nullopt;
         int64_t ns = 0;
@@ -81,8 +81,8 @@ std::optional<TimeSpec> parse_time_spec(std::string_view text) {
                 ns = (ns / ns_per_s * 60 + *v) * ns_per_s;
             }
         }
-        spec.ns = ns;
-        return spec;
+        when.ns = ns;
+        return when;
     }
     const auto parts = split_colons(text);
     if (parts.size() != 3 && parts.size() != 2) return std::nullopt;
@@ -95,14 +95,14 @@ std::optional<TimeSpec> parse_time_spec(std::string_view text) {
         if (!sec || parts[2].substr(0, parts[2].find('.')).size() != 2) return std::nullopt;
         s = *sec;
     }
-    spec.ns = (*h * 3600 + *m * 60) * ns_per_s + s;
-    return spec;
+    when.ns = (*h * 3600 + *m * 60) * ns_per_s + s;
+    return when;
 }
 
-int64_t resolve_time(const TimeSpec& spec, int64_t first_wall_ns, std::optional<int64_t> not_before_ns) {
-    if (spec.kind == TimeSpec::Kind::offset) return first_wall_ns + spec.ns;
+int64_t resolve_time(const TimeSpec& when, int64_t first_wall_ns, std::optional<int64_t> not_before_ns) {
+    if (when.kind == TimeSpec::Kind::offset) return first_wall_ns + when.ns;
     const int64_t day = first_wall_ns - ((first_wall_ns % ns_per_day) + ns_per_day) % ns_per_day;
-    int64_t t = day + spec.ns;
+    int64_t t = day + when.ns;
     if (not_before_ns && t < *not_before_ns) t += ns_per_day;
     return t;
 }

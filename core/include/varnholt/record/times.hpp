@@ -17,11 +17,11 @@ struct TimeSpec {
 // nullopt when `text` is neither form (hours 0..23, minutes and seconds 0..59).
 std::optional<TimeSpec> parse_time_spec(std::string_view text);
 
-// The wall-clock time (ns since the epoch) `spec` names in a recording whose first
+// The wall-clock time (ns since the epoch) `when` names in a recording whose first
 // record is at `first_wall_ns`: a time of day falls on that record's UTC date, or on
 // the next day when `not_before_ns` is given and the time of day would be before it
 // (so "--from 23:50 --to 00:10" spans midnight).
-int64_t resolve_time(const TimeSpec& spec, int64_t first_wall_ns, std::optional<int64_t> not_before_ns = {});
+int64_t resolve_time(const TimeSpec& when, int64_t first_wall_ns, std::optional<int64_t> not_before_ns = {});
 
 // "2025-12-15T14:30:05.123456789Z"
 std::string format_utc_ns(int64_t wall_ns);
