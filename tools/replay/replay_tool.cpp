@@ -62,14 +62,6 @@ std::string sent_name(int32_t id) {
     }
 }
 
-// The message id of a frame, or nullopt when its first field is no number.
-std::optional<int32_t> message_id(std::string_view payload) {
-    wire::FieldReader r(payload);
-    const int32_t id = r.i32("msgId");
-    if (!r.ok() || payload.empty() || payload.front() == '\0') return std::nullopt;
-    return id;
-}
-
 // Data that only matters from the moment it arrives (a cut drops it before its start).
 bool is_stream_data(int32_t id) {
     switch (id) {
@@ -171,7 +163,7 @@ int info(const fs::path& file, std::ostream& out, std::ostream& err, bool symbol
         last = r;
         ++kinds[r.kind];
         if (r.kind == Kind::tws_received || r.kind == Kind::tws_sent) {
-            const auto id = message_id(r.body);
+            const auto id = msg::message_id(r.body);
             if (!id) {
                 ++unreadable;
             } else {
@@ -350,7 +342,7 @@ int cut(const fs::path& file, const fs::path& out_file, std::optional<record::Ti
             }
             keep = r.kind == Kind::tws_sent || r.kind == Kind::session;
             if (r.kind == Kind::tws_received) {
-                const auto id = message_id(r.body);
+                const auto id = msg::message_id(r.body);
                 keep = id && !is_stream_data(*id);
             }
         } else if (pending_luld) {

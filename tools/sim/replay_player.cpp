@@ -35,12 +35,6 @@ constexpr std::size_t yield_every = 512;
 
 spdlog::logger& logger() { return *log::target("varnholt_sim"); }
 
-std::optional<int32_t> first_int(std::string_view payload) {
-    wire::FieldReader r(payload);
-    const int32_t v = r.i32("msgId");
-    if (!r.ok() || payload.empty() || payload.front() == '\0') return std::nullopt;
-    return v;
-}
 
 // Where the request id is among the fields of a message TWS sends (0 = message id),
 // for the negotiated server versions 164..200; nullopt for messages without one.
@@ -211,7 +205,7 @@ void ReplayPlayer::handle(int32_t msg_id, wire::FieldReader& r) {
 
 void ReplayPlayer::answer_from_cache(const Key& key, int32_t live_id) {
     for (const auto& payload : contract_cache_[key.symbol]) {
-        if (auto id = first_int(payload)) {
+        if (auto id = msg::message_id(payload)) {
             if (auto field = request_id_field(*id, conn_.version())) send_rewritten(payload, *field, live_id);
         }
     }
@@ -341,7 +335,7 @@ asio::awaitable<void> ReplayPlayer::on_sent(std::string_view payload) {
 }
 
 asio::awaitable<void> ReplayPlayer::on_received(std::string_view payload) {
-    const auto id = first_int(payload);
+    const auto id = msg::message_id(payload);
     if (!id) co_return;
     const auto field = request_id_field(*id, conn_.version());
     if (!field) co_return;  // NEXT_VALID_ID, MANAGED_ACCTS, CURRENT_TIME: the gateway answers those itself

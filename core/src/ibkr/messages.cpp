@@ -245,6 +245,13 @@ std::optional<int32_t> decode_market_depth(wire::FieldReader& r, DepthRow& out) 
     return id;
 }
 
+std::optional<int32_t> message_id(std::string_view payload) {
+    wire::FieldReader r(payload);
+    const int32_t id = r.i32("msgId");
+    if (!r.ok() || payload.empty() || payload.front() == '\0') return std::nullopt;
+    return id;
+}
+
 std::optional<int32_t> decode_market_depth_l2(wire::FieldReader& r, DepthRowL2& out) {
     r.skip();  // version
     auto id = req_id_of(r);

@@ -136,6 +136,9 @@ struct ErrMsg {
     int64_t error_time = 0;                  // epoch ms, 0 below V 194
 };
 
+// The message id of a whole frame's payload, or nullopt when its first field is no number.
+std::optional<int32_t> message_id(std::string_view payload);
+
 // Every decoder returns the request id once its field was read correctly
 // (nullopt otherwise); success of the whole message is r.ok().
 ErrMsg decode_err_msg(wire::FieldReader& r, int32_t server_version);
