@@ -4,10 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -19,7 +20,6 @@
 namespace varnholt::gui {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -93,6 +93,27 @@ bool stop_requested(async::WatchReceiver<bool>& stop) {
         return stop.is_closed() || stop.borrow();
     }
     return false;
+}
+
+// A session task's one bell, rung by its stop signal and by its queue: a wait
+// is one plain suspension rather than a race of a wait per source, which cost
+// a coroutine per source and a cancellation at every wake-up of a busy stream.
+template <class T>
+std::shared_ptr<async::Bell> task_bell(async::WatchReceiver<bool>& stop, async::Receiver<T>& source,
+                                       const asio::any_io_executor& executor) {
+    auto bell = std::make_shared<async::Bell>(executor);
+    stop.wake_with(bell);
+    source.wake_with(bell);
+    return bell;
+}
+
+// Waits unless the stop signal or the queue has something to say now.
+template <class T>
+asio::awaitable<void> wait_for(async::Bell& bell, async::WatchReceiver<bool>& stop, async::Receiver<T>& source) {
+    if (stop.ready() || source.arm()) {
+        co_return;
+    }
+    co_await bell.wait();
 }
 
 asio::awaitable<void> take_handle_and_join(Locked<std::optional<async::TaskHandle>>& slot) {
@@ -251,7 +272,11 @@ std::string connection_end_reason(const std::shared_ptr<ibkr::Client>& client) {
 
 asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiver<ibkr::DepthMessage> depth,
                                  async::WatchReceiver<bool> stop, std::uint64_t session) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto bell = task_bell(stop, depth, executor);
+    // The tick rings the same bell; the timer is set again only when the next tick moves.
+    asio::steady_timer timer(executor);
+    std::optional<std::chrono::steady_clock::time_point> timer_set_for;
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     bool dirty = false;
     std::vector<ibkr::DepthMessage> rows;
@@ -336,9 +361,14 @@ asio::awaitable<void> depth_loop(AppHandle app, SharedState state, async::Receiv
             continue;
         }
 
-        timer.expires_at(next_tick);
-        co_await (stop.wait_ready() || depth.wait_ready() ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (timer_set_for != next_tick) {
+            timer.expires_at(next_tick);
+            timer.async_wait([bell](const boost::system::error_code& ec) {
+                if (!ec) bell->ring();
+            });
+            timer_set_for = next_tick;
+        }
+        co_await wait_for(*bell, stop, depth);
     }
 }
 
@@ -373,6 +403,7 @@ asio::awaitable<void> count_flow(AppState& state, const std::vector<ibkr::TradeM
 
 asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string symbol,
                                   async::Receiver<ibkr::TradeMessage> trades, async::WatchReceiver<bool> stop) {
+    const auto bell = task_bell(stop, trades, co_await asio::this_coro::executor);
     std::vector<ibkr::TradeMessage> batch;
     bool reported_unavailable = false;
     for (;;) {
@@ -415,12 +446,13 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
             case async::TryReceive::empty:
                 break;
         }
-        co_await (stop.wait_ready() || trades.wait_ready());
+        co_await wait_for(*bell, stop, trades);
     }
 }
 
 asio::awaitable<void> rtvolume_loop(AppHandle app, SharedState state, async::Receiver<ibkr::VolumeMessage> volume,
                                     async::WatchReceiver<bool> stop) {
+    const auto bell = task_bell(stop, volume, co_await asio::this_coro::executor);
     std::vector<ibkr::VolumeMessage> batch;
     for (;;) {
         if (stop_requested(stop)) {
@@ -449,7 +481,7 @@ asio::awaitable<void> rtvolume_loop(AppHandle app, SharedState state, async::Rec
             case async::TryReceive::empty:
                 break;
         }
-        co_await (stop.wait_ready() || volume.wait_ready());
+        co_await wait_for(*bell, stop, volume);
     }
 }
 
@@ -485,6 +517,7 @@ asio::awaitable<void> ibkr_rtvolume_background(AppHandle app, SharedState state,
 
 asio::awaitable<void> ibkr_notice_background(AppHandle app, async::Receiver<ibkr::Notice> notices,
                                              async::WatchReceiver<bool> stop) {
+    const auto bell = task_bell(stop, notices, co_await asio::this_coro::executor);
     ibkr::ConnectivityTracker tracker;
     std::vector<ibkr::Notice> batch;
     for (;;) {
@@ -503,7 +536,7 @@ asio::awaitable<void> ibkr_notice_background(AppHandle app, async::Receiver<ibkr
             case async::TryReceive::empty:
                 break;
         }
-        co_await (stop.wait_ready() || notices.wait_ready());
+        co_await wait_for(*bell, stop, notices);
     }
 }
 

@@ -478,6 +478,58 @@ TEST(Watch, ChangesAndCloseWakeEveryReceiver) {
     }
 }
 
+// A task that waits on its stop signal and its queue with one bell: whichever
+// source has something to say rings it, and what is already there is seen
+// without waiting at all.
+TEST(Bell, OneBellServesATasksQueueAndStopSignal) {
+    enum class Step { none, push, close_queue, stop, drop_stop };
+    struct Case {
+        const char* name;
+        bool queued_before;  // a record is queued before the task looks
+        Step step;           // what happens while it waits
+    };
+    const Case cases[] = {
+        {"a push after arming", false, Step::push},
+        {"the sender going", false, Step::close_queue},
+        {"the stop signal", false, Step::stop},
+        {"the stop signal's sender going", false, Step::drop_stop},
+        {"a record already queued: no wait", true, Step::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [tx, rx] = make_channel<int>(io.get_executor(), 8);
+        auto [stop_tx, stop_rx] = make_watch<bool>(io.get_executor(), false);
+        auto bell = std::make_shared<Bell>(io.get_executor());
+        rx.wake_with(bell);
+        stop_rx.wake_with(bell);
+        if (c.queued_before) ASSERT_TRUE(tx.try_send(1));
+        bool waited = false;
+        bool done = false;
+        auto task = [&]() -> asio::awaitable<void> {
+            if (!stop_rx.ready() && !rx.arm()) {
+                waited = true;
+                co_await bell->wait();
+            }
+            done = true;
+        };
+        asio::co_spawn(io, task(), asio::detached);
+        io.poll();
+        EXPECT_EQ(waited, !c.queued_before);
+        EXPECT_EQ(done, c.queued_before);
+        switch (c.step) {
+            case Step::none: break;
+            case Step::push: ASSERT_TRUE(tx.try_send(1)); break;
+            case Step::close_queue: tx.close(); break;
+            case Step::stop: stop_tx.send(true); break;
+            case Step::drop_stop: stop_tx.close(); break;
+        }
+        io.restart();
+        io.poll();
+        EXPECT_TRUE(done);
+    }
+}
+
 TEST(Task, AbortEndsAWaitingTaskAndJoinReturns) {
     Runtime rt(2);
     std::atomic<bool> reached_end{false};

@@ -84,6 +84,12 @@ public:
     // against other waits safely.
     boost::asio::awaitable<void> wait_ready() { return queue_->wait_ready(); }
 
+    // For a task that waits on several sources with one bell: arm() is true when
+    // try_receive() has something to say now, and otherwise asks for a ring of
+    // `bell` (given once, before the first wait) when it will.
+    void wake_with(std::shared_ptr<Bell> bell) { queue_->wake_reader_with(std::move(bell)); }
+    bool arm() { return queue_->arm_reader(); }
+
     // Next record, or nullopt once the sender is gone and the queue is empty.
     boost::asio::awaitable<std::optional<T>> receive() { return queue_->pop(); }
 

@@ -23,6 +23,9 @@
 //   Wake::deferred and calls wake_deferred() once after the run.
 // - wait_ready() consumes nothing, so it can lose a `||` race without losing
 //   an item; pop(), pop_some() and push() throw when cancelled.
+// - One task, several sources: wake_reader_with() hands the queue the task's
+//   own bell and arm_reader() asks for a ring on the next push, so the task
+//   waits on that one bell instead of racing a wait per source.
 // - Storage is a ring that only grows (to the largest backlog seen), so a
 //   busy stream allocates nothing per item once it has warmed up.
 //
@@ -32,6 +35,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -113,7 +117,7 @@ public:
     static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
     explicit Queue(const boost::asio::any_io_executor& ex, std::size_t capacity = unbounded)
-        : capacity_(std::max<std::size_t>(capacity, 1)), readable_(ex), writable_(ex) {}
+        : capacity_(std::max<std::size_t>(capacity, 1)), readable_(std::make_shared<Bell>(ex)), writable_(ex) {}
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
@@ -134,7 +138,7 @@ public:
                 ring = std::exchange(reader_waiting_, false);
             }
         }
-        if (ring) readable_.ring();
+        if (ring) readable_->ring();
         return size;
     }
 
@@ -159,7 +163,7 @@ public:
             }
         }
         values.clear();
-        if (ring) readable_.ring();
+        if (ring) readable_->ring();
         return size;
     }
 
@@ -180,7 +184,7 @@ public:
                     writer_waiting_ = true;
                 }
             }
-            if (ring) readable_.ring();
+            if (ring) readable_->ring();
             if (pushed) co_return true;
             co_await writable_.wait();
         }
@@ -204,7 +208,7 @@ public:
                 done = next == values.size();
                 if (!done) writer_waiting_ = true;
             }
-            if (ring) readable_.ring();
+            if (ring) readable_->ring();
             if (done) co_return true;
             co_await writable_.wait();
         }
@@ -217,7 +221,7 @@ public:
             std::lock_guard lock(mutex_);
             ring = std::exchange(wake_owed_, false) && std::exchange(reader_waiting_, false);
         }
-        if (ring) readable_.ring();
+        if (ring) readable_->ring();
     }
 
     // The producer is gone: queued items are still delivered, then the end. A
@@ -233,7 +237,7 @@ public:
             ring_reader = std::exchange(reader_waiting_, false);
             ring_writer = std::exchange(writer_waiting_, false);
         }
-        if (ring_reader) readable_.ring();
+        if (ring_reader) readable_->ring();
         if (ring_writer) writable_.ring();
     }
 
@@ -250,7 +254,7 @@ public:
             ring_reader = std::exchange(reader_waiting_, false);
             ring_writer = std::exchange(writer_waiting_, false);
         }
-        if (ring_reader) readable_.ring();
+        if (ring_reader) readable_->ring();
         if (ring_writer) writable_.ring();
     }
 
@@ -292,7 +296,7 @@ public:
                 if (!queue_.empty() || closed_) co_return;
                 reader_waiting_ = true;
             }
-            if (!co_await readable_.wait_or_cancelled()) co_return;
+            if (!co_await readable_->wait_or_cancelled()) co_return;
         }
     }
 
@@ -337,6 +341,22 @@ public:
         return queue_.size();
     }
 
+    // The reader's wake-ups ring `bell` from now on. Call before the reader
+    // first waits: a producer rings outside the lock.
+    void wake_reader_with(std::shared_ptr<Bell> bell) {
+        std::lock_guard lock(mutex_);
+        readable_ = std::move(bell);
+    }
+
+    // True when try_pop() has something to say now; otherwise the next push
+    // (or the close) rings the reader's bell.
+    bool arm_reader() {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty() || closed_) return true;
+        reader_waiting_ = true;
+        return false;
+    }
+
 private:
     // As wait_ready(), but a cancelled wait throws.
     boost::asio::awaitable<void> wait_readable() {
@@ -345,7 +365,7 @@ private:
             if (!queue_.empty() || closed_) co_return;
             reader_waiting_ = true;
         }
-        co_await readable_.wait();
+        co_await readable_->wait();
     }
 
     mutable std::mutex mutex_;
@@ -355,7 +375,7 @@ private:
     bool reader_waiting_ = false;
     bool writer_waiting_ = false;
     bool wake_owed_ = false;
-    Bell readable_;
+    std::shared_ptr<Bell> readable_;
     Bell writable_;
 };
 

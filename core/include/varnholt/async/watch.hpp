@@ -76,6 +76,21 @@ public:
         return false;
     }
 
+    // True when there is something to look at (a change or the close), consuming nothing.
+    [[nodiscard]] bool ready() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->version != seen_ || state_->closed;
+    }
+
+    // Changes ring `bell` instead of this receiver's own: a task that waits on
+    // several sources gives each the same bell.
+    void wake_with(std::shared_ptr<Bell> bell) {
+        std::lock_guard lock(state_->mutex);
+        std::erase_if(state_->bells, [&](const std::weak_ptr<Bell>& weak) { return weak.lock() == bell_; });
+        bell_ = std::move(bell);
+        state_->bells.push_back(bell_);
+    }
+
     // Waits for a change: true on a new value, false when the sender is gone.
     boost::asio::awaitable<bool> changed() {
         for (;;) {
