@@ -412,6 +412,9 @@ function setFlow(on, tell) {
 
 function onFlowUpdate(p) {
   if (!flowOn) return;
+  // The flow of a ladder comes just before the ladder, in the same call: that
+  // ladder's render shows both, so the rows are written once a refresh.
+  const ahead = isNum(p.update_count) && (ladderCount === null || p.update_count > ladderCount);
   flowSeq++;
   flowData = p;
   flowBids.clear();
@@ -422,7 +425,7 @@ function onFlowUpdate(p) {
       if (lf && typeof lf === 'object' && isNum(lf.price)) map.set(priceKey(lf.price), lf);
     }
   }
-  renderBook(renderedBids, renderedAsks);
+  if (!ahead) renderBook(renderedBids, renderedAsks);
 }
 
 function setStat(el, text, mood) {

@@ -159,9 +159,10 @@ void refresh_flow(flow::BookFlow& book_flow, const flow::TradeFlow& trades, cons
     out.window = window;
 }
 
-// Sends the ladder; while Flow is on (`book_flow` set) its order flow follows
-// at once, both texts made before either is queued, so the shell carries them
-// to the page in one call. Gives the update_count sent.
+// Sends the ladder; while Flow is on (`book_flow` set) its order flow goes just
+// before it, both texts made before either is queued, so the shell carries them
+// to the page in one call and the page writes the ladder once, with its flow.
+// Gives the update_count sent.
 asio::awaitable<std::uint64_t> emit_depth_update(const AppHandle& app, AppState& state, flow::BookFlow* book_flow) {
     const std::size_t depth = *co_await state.depth.lock();
     DepthUpdatePayload payload;
@@ -199,8 +200,9 @@ asio::awaitable<std::uint64_t> emit_depth_update(const AppHandle& app, AppState&
         refresh_flow(*book_flow, *trades, payload, depth, state.config.flow_window, flow_payload);
     }
     std::string flow_text = to_text(flow_payload);
-    emit(app, events::depth_update, payload);
+    std::string depth_text = to_text(payload);
     app->emit(events::flow_update, std::move(flow_text));
+    app->emit(events::depth_update, std::move(depth_text));
     co_return payload.update_count;
 }
 

@@ -375,7 +375,7 @@ TEST_F(SessionTest, TradesAreEmittedAsTheyArrive) {
 }
 
 // Order flow: nothing of it while the box is off; switched on, each ladder
-// refresh is followed by the flow of its levels, and trades at the best prices
+// refresh comes right after the flow of its levels, and trades at the best prices
 // count as bought at the ask and sold at the bid.
 TEST_F(SessionTest, FlowIsSentOnlyWhileOnAndCountsTradesAtTheQuotes) {
     start();
@@ -388,11 +388,12 @@ TEST_F(SessionTest, FlowIsSentOnlyWhileOnAndCountsTradesAtTheQuotes) {
     run(set_flow_enabled_command(state, true));
     app.wait_events(events::flow_update, 1);
     {
-        // The first flow follows the refresh it belongs to, and knows no change yet.
+        // The first flow goes just before the refresh it belongs to, and knows no change yet.
         const auto all = app.events();
         const auto flow_at = std::find_if(all.begin(), all.end(), [](const RecordedEvent& e) { return e.name == events::flow_update; });
-        ASSERT_NE(flow_at, all.begin());
-        const auto& depth = *(flow_at - 1);
+        ASSERT_NE(flow_at, all.end());
+        ASSERT_NE(flow_at + 1, all.end());
+        const auto& depth = *(flow_at + 1);
         ASSERT_EQ(depth.name, events::depth_update);
         EXPECT_EQ(flow_at->payload["update_count"], depth.payload["update_count"]);
         EXPECT_EQ(flow_at->payload["window"], 60);

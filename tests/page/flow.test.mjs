@@ -195,6 +195,17 @@ describe('flow columns', () => {
     ]);
   });
 
+  it('a flow sent just before its ladder waits for it: the rows are written once, with the flow', () => {
+    const body = page.$('book-body');
+    const observer = new page.window.MutationObserver(() => {});
+    observer.observe(body, { subtree: true, childList: true, characterData: true, attributes: true });
+    page.bridge.emit('flow-update', flowPayload(2, [flowLevel(10, { sold: 7, change: 50 }), flowLevel(9.99, {})], [flowLevel(10.01, {})]));
+    assert.deepEqual(observer.takeRecords(), [], 'nothing written for a ladder not shown yet');
+    observer.disconnect();
+    page.bridge.emit('depth-update', book(2));
+    assert.deepEqual(cells(page)[0], ['', '7', '+50', '300', 'ARCA', '10.00', SEP, '10.01', 'BATS', '400', '', '', '']);
+  });
+
   it('writes only the cells that changed', () => {
     const flow = flowPayload(1, [flowLevel(10, { bought: 20, sold: 950, large: true }), flowLevel(9.99, { sold: 3 })],
       [flowLevel(10.01, { bought: 7 })]);
