@@ -74,6 +74,40 @@ describe('order flow on the ladder', () => {
     await probe.waitFor("document.querySelector('#book-body td.flow-pulled, #book-body td.flow-stacked') !== null",
       { timeoutMs: 20000 });
 
+    // A ladder's flow reaches the page in the same call as the ladder (the page
+    // writes the rows once, with both): every flow is for the ladder that comes
+    // right after it in its call, or for the one already shown.
+    await probe.evaluate(`(() => {
+      window.__flowCalls = [];
+      let call = null;
+      const note = (name) => (e) => {
+        if (call === null) {
+          call = [];
+          window.__flowCalls.push(call);
+          queueMicrotask(() => { call = null; });
+        }
+        call.push([name, e.payload.update_count]);
+      };
+      window.varnholt.listen('flow-update', note('flow'));
+      window.varnholt.listen('depth-update', note('depth'));
+      return true;
+    })()`);
+    await probe.waitFor("window.__flowCalls.flat().filter(([n]) => n === 'flow').length >= 20", { timeoutMs: 20000 });
+    const calls = await probe.evaluate('window.__flowCalls');
+    let shown = null;
+    for (const call of calls.slice(1)) {  // the first call may have begun before the recorder
+      for (let i = 0; i < call.length; i++) {
+        const [name, count] = call[i];
+        if (name === 'depth') {
+          shown = count;
+        } else if (shown !== null) {
+          const next = call.slice(i + 1).find(([n]) => n === 'depth');
+          assert.ok(count === shown || (next && next[1] === count),
+            `flow for update ${count} arrived without its ladder: ${JSON.stringify(call)}`);
+        }
+      }
+    }
+
     const rows = await probe.evaluate(ladderCells);
     assert.ok(rows.every((r) => r.length === 13), 'thirteen cells a row');
     const number = /^(\d+|\d+\.\dK|\d+\.\dM)$/;
