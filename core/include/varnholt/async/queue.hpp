@@ -125,7 +125,7 @@ public:
     // closed or discarded). With Wake::deferred a waiting consumer is left
     // waiting until wake_deferred().
     std::size_t try_push(T value, Wake wake = Wake::now) {
-        bool ring = false;
+        std::shared_ptr<Bell> reader;
         std::size_t size = 0;
         {
             std::lock_guard lock(mutex_);
@@ -135,10 +135,10 @@ public:
             if (wake == Wake::deferred && reader_waiting_) {
                 wake_owed_ = true;
             } else {
-                ring = std::exchange(reader_waiting_, false);
+                reader = waiting_reader();
             }
         }
-        if (ring) readable_->ring();
+        if (reader) reader->ring();
         return size;
     }
 
@@ -146,7 +146,7 @@ public:
     // closed or has no room for them all) and leaves `values` empty. The queue
     // length after the push, or 0 when refused.
     std::size_t try_push_all(std::vector<T>& values, Wake wake = Wake::now) {
-        bool ring = false;
+        std::shared_ptr<Bell> reader;
         std::size_t size = 0;
         {
             std::lock_guard lock(mutex_);
@@ -159,11 +159,11 @@ public:
             if (wake == Wake::deferred && reader_waiting_) {
                 wake_owed_ = true;
             } else {
-                ring = std::exchange(reader_waiting_, false);
+                reader = waiting_reader();
             }
         }
         values.clear();
-        if (ring) readable_->ring();
+        if (reader) reader->ring();
         return size;
     }
 
@@ -172,19 +172,19 @@ public:
     boost::asio::awaitable<bool> push(T value) {
         for (;;) {
             bool pushed = false;
-            bool ring = false;
+            std::shared_ptr<Bell> reader;
             {
                 std::lock_guard lock(mutex_);
                 if (closed_) co_return false;
                 pushed = queue_.size() < capacity_;
                 if (pushed) {
                     queue_.push_back(std::move(value));
-                    ring = std::exchange(reader_waiting_, false);
+                    reader = waiting_reader();
                 } else {
                     writer_waiting_ = true;
                 }
             }
-            if (ring) readable_->ring();
+            if (reader) reader->ring();
             if (pushed) co_return true;
             co_await writable_.wait();
         }
@@ -195,7 +195,7 @@ public:
     boost::asio::awaitable<bool> push_all(std::vector<T>& values) {
         std::size_t next = 0;
         for (;;) {
-            bool ring = false;
+            std::shared_ptr<Bell> reader;
             bool done = false;
             {
                 std::lock_guard lock(mutex_);
@@ -204,11 +204,11 @@ public:
                 const std::size_t n = std::min(room, values.size() - next);
                 for (std::size_t i = 0; i < n; ++i) queue_.push_back(std::move(values[next + i]));
                 next += n;
-                if (n > 0) ring = std::exchange(reader_waiting_, false);
+                if (n > 0) reader = waiting_reader();
                 done = next == values.size();
                 if (!done) writer_waiting_ = true;
             }
-            if (ring) readable_->ring();
+            if (reader) reader->ring();
             if (done) co_return true;
             co_await writable_.wait();
         }
@@ -216,45 +216,45 @@ public:
 
     // Wakes a consumer that a Wake::deferred push left waiting.
     void wake_deferred() {
-        bool ring = false;
+        std::shared_ptr<Bell> reader;
         {
             std::lock_guard lock(mutex_);
-            ring = std::exchange(wake_owed_, false) && std::exchange(reader_waiting_, false);
+            if (std::exchange(wake_owed_, false)) reader = waiting_reader();
         }
-        if (ring) readable_->ring();
+        if (reader) reader->ring();
     }
 
     // The producer is gone: queued items are still delivered, then the end. A
     // push still waiting for room fails.
     void close() {
-        bool ring_reader = false;
+        std::shared_ptr<Bell> reader;
         bool ring_writer = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
             closed_ = true;
             wake_owed_ = false;
-            ring_reader = std::exchange(reader_waiting_, false);
+            reader = waiting_reader();
             ring_writer = std::exchange(writer_waiting_, false);
         }
-        if (ring_reader) readable_->ring();
+        if (reader) reader->ring();
         if (ring_writer) writable_.ring();
     }
 
     // The consumer is gone (or the stream is torn down): queued items are
     // dropped and every waiting side sees the end.
     void discard() {
-        bool ring_reader = false;
+        std::shared_ptr<Bell> reader;
         bool ring_writer = false;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
             queue_.clear();
             wake_owed_ = false;
-            ring_reader = std::exchange(reader_waiting_, false);
+            reader = waiting_reader();
             ring_writer = std::exchange(writer_waiting_, false);
         }
-        if (ring_reader) readable_->ring();
+        if (reader) reader->ring();
         if (ring_writer) writable_.ring();
     }
 
@@ -341,8 +341,8 @@ public:
         return queue_.size();
     }
 
-    // The reader's wake-ups ring `bell` from now on. Call before the reader
-    // first waits: a producer rings outside the lock.
+    // The reader's wake-ups ring `bell` from now on. The reader's own call,
+    // made before it waits on `bell`.
     void wake_reader_with(std::shared_ptr<Bell> bell) {
         std::lock_guard lock(mutex_);
         readable_ = std::move(bell);
@@ -358,6 +358,12 @@ public:
     }
 
 private:
+    // Under the lock: the bell of a reader that waits (and no longer does), or
+    // null. The producer rings it after unlocking, so it holds its own reference.
+    std::shared_ptr<Bell> waiting_reader() {
+        return std::exchange(reader_waiting_, false) ? readable_ : nullptr;
+    }
+
     // As wait_ready(), but a cancelled wait throws.
     boost::asio::awaitable<void> wait_readable() {
         {
