@@ -115,9 +115,9 @@ struct RecordingStatusPayload {
 };
 
 // The flow-update event, sent only while the Flow box is on: the order flow of
-// the levels of the depth-update sent just before it (same update_count), or,
-// while the book stands still, of the same levels again when traded volume or
-// a venue mark changed (every change then 0).
+// the levels of the depth-update sent right after it, in the same page call
+// (same update_count), or, while the book stands still, of the levels shown,
+// again, when traded volume or a venue mark changed (every change then 0).
 //   {"update_count":N,"window":60,"large_size":300.0,
 //    "bids":[{"price":10.0,"bought":0,"sold":1200,"change":-300,"large":false,
 //             "venues":[{"venue":"ARCA","size":200,"change":-300,"large":false}]}],
