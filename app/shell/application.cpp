@@ -81,6 +81,13 @@ public:
         }
     }
 
+    void emit_together(std::vector<std::pair<std::string_view, std::string>> events) override {
+        std::lock_guard lock(link_->mutex);
+        if (link_->impl != nullptr) {
+            link_->impl->events->emit_together(std::move(events));
+        }
+    }
+
     boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) override {
         return main_thread::call([link = link_, label = std::move(label), title = std::move(title)]() -> Result<void> {
             if (!g_utf8_validate(title.data(), static_cast<gssize>(title.size()), nullptr)) {

@@ -41,15 +41,39 @@ EventDelivery::~EventDelivery() {
     }
 }
 
+namespace {
+
+// The argument crosses into the page as a GVariant string, which must be UTF-8.
+bool is_utf8(std::string_view event, const std::string& json) {
+    if (g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) &&
+        g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
+        return true;
+    }
+    log::gui().warn("event {} dropped: its text is not UTF-8", std::string(event).substr(0, 64));
+    return false;
+}
+
+}  // namespace
+
 void EventDelivery::emit(std::string_view event, std::string json) {
-    // The argument crosses into the page as a GVariant string, which must be UTF-8.
-    if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
-        !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)) {
-        log::gui().warn("event {} dropped: its text is not UTF-8", std::string(event).substr(0, 64));
+    if (!is_utf8(event, json)) {
         return;
     }
-    const bool held = std::find(held_events_.begin(), held_events_.end(), event) != held_events_.end();
     std::lock_guard lock(mutex_);
+    queue_locked(event, std::move(json));
+}
+
+void EventDelivery::emit_together(std::vector<std::pair<std::string_view, std::string>> events) {
+    std::erase_if(events, [](const auto& e) { return !is_utf8(e.first, e.second); });
+    // One lock for all: a call never starts between them.
+    std::lock_guard lock(mutex_);
+    for (auto& [event, json] : events) {
+        queue_locked(event, std::move(json));
+    }
+}
+
+void EventDelivery::queue_locked(std::string_view event, std::string json) {
+    const bool held = std::find(held_events_.begin(), held_events_.end(), event) != held_events_.end();
     queue_.emplace_back(std::string(event), std::move(json));
     if (!held) {
         urgent_queued_ = true;

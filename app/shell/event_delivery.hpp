@@ -35,6 +35,8 @@ public:
 
     // Any thread.
     void emit(std::string_view event, std::string json);
+    // Any thread: the events go to the page in one call, in this order.
+    void emit_together(std::vector<std::pair<std::string_view, std::string>> events);
 
     // GTK thread: the page (with its listeners) has loaded, or is being replaced.
     void set_page_ready(bool ready);
@@ -43,6 +45,7 @@ private:
     // GTK thread: start a call if one is due, else make sure a timer is set for when it will be.
     void schedule();
     void start_call(const std::string& events_json);
+    void queue_locked(std::string_view event, std::string json);  // holds mutex_
     static gboolean on_wake(gpointer self);
     static gboolean on_timer(gpointer self);
     static void on_delivered(GObject* source, GAsyncResult* result, gpointer self);

@@ -338,12 +338,12 @@ public:
     FeedStatusRecorder(AppHandle inner, const SharedState& state) : inner_(std::move(inner)), state_(state) {}
 
     void emit(std::string_view event, std::string json) override {
-        if (event == events::luld_connection_status) {
-            if (auto s = state_.lock()) {
-                s->luld_connected.store(json == to_text(LuldConnectionStatusPayload{true}));
-            }
-        }
+        keep_status(event, json);
         inner_->emit(event, std::move(json));
+    }
+    void emit_together(std::vector<std::pair<std::string_view, std::string>> events) override {
+        for (const auto& [event, json] : events) keep_status(event, json);
+        inner_->emit_together(std::move(events));
     }
     asio::awaitable<Result<void>> set_title(std::string label, std::string title) override {
         return inner_->set_title(std::move(label), std::move(title));
@@ -356,6 +356,14 @@ public:
     }
 
 private:
+    void keep_status(std::string_view event, const std::string& json) const {
+        if (event == events::luld_connection_status) {
+            if (auto s = state_.lock()) {
+                s->luld_connected.store(json == to_text(LuldConnectionStatusPayload{true}));
+            }
+        }
+    }
+
     AppHandle inner_;
     std::weak_ptr<AppState> state_;  // the task must not keep the state alive
 };

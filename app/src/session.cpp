@@ -6,6 +6,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -160,9 +163,8 @@ void refresh_flow(flow::BookFlow& book_flow, const flow::TradeFlow& trades, cons
 }
 
 // Sends the ladder; while Flow is on (`book_flow` set) its order flow goes just
-// before it, both texts made before either is queued, so the shell carries them
-// to the page in one call and the page writes the ladder once, with its flow.
-// Gives the update_count sent.
+// before it, in the same page call, so the page writes the ladder once, with
+// its flow. Gives the update_count sent.
 asio::awaitable<std::uint64_t> emit_depth_update(const AppHandle& app, AppState& state, flow::BookFlow* book_flow) {
     const std::size_t depth = *co_await state.depth.lock();
     DepthUpdatePayload payload;
@@ -199,10 +201,10 @@ asio::awaitable<std::uint64_t> emit_depth_update(const AppHandle& app, AppState&
         (void)trades->take_changed();
         refresh_flow(*book_flow, *trades, payload, depth, state.config.flow_window, flow_payload);
     }
-    std::string flow_text = to_text(flow_payload);
-    std::string depth_text = to_text(payload);
-    app->emit(events::flow_update, std::move(flow_text));
-    app->emit(events::depth_update, std::move(depth_text));
+    std::vector<std::pair<std::string_view, std::string>> together;
+    together.emplace_back(events::flow_update, to_text(flow_payload));
+    together.emplace_back(events::depth_update, to_text(payload));
+    app->emit_together(std::move(together));
     co_return payload.update_count;
 }
 

@@ -107,9 +107,7 @@ void run_window(const Args& args) {
     };
 
     shell::Config config;  // named: g++ 12 misreports an uninitialised string in a temporary here
-    // Trades ride along with the next ladder. A ladder's flow is queued just before
-    // the ladder and must not start a page call of its own: held, it goes with it.
-    config.held_events = {events::trade_update, events::flow_update};
+    config.held_events = {events::trade_update};
     auto application =
         shell::Application::create(std::move(config), std::move(invoke), std::move(setup), std::move(on_close));
     if (!application) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,12 @@ public:
 
     // Any thread; never waits for the page. Delivery failures are the shell's business.
     virtual void emit(std::string_view event, std::string json) = 0;
+
+    // As emit(), for events that must reach the page in one call and in this
+    // order (a ladder's flow and the ladder). By default one by one, in order.
+    virtual void emit_together(std::vector<std::pair<std::string_view, std::string>> events) {
+        for (auto& [event, json] : events) emit(event, std::move(json));
+    }
 
     // Window calls. The window work runs on the GTK thread; the caller's
     // coroutine is resumed on its own executor with the outcome, and no thread
