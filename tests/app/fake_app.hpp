@@ -35,6 +35,15 @@ public:
         changed_.notify_all();
     }
 
+    // As the real shell: recorded under one lock, so a waiter sees all or none.
+    void emit_together(std::vector<std::pair<std::string_view, std::string>> together) override {
+        std::lock_guard lock(mutex_);
+        for (auto& [event, json] : together) {
+            events_.push_back({std::string(event), nlohmann::ordered_json::parse(json), json});
+        }
+        changed_.notify_all();
+    }
+
     boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) override {
         std::lock_guard lock(mutex_);
         if (auto failed = window_error(label)) {
