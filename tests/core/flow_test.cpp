@@ -240,21 +240,21 @@ struct Expected {
 // every case runs for the bid side and the ask side alike.
 TEST(BookFlow, LevelChangesAndVenueMovesBetweenRefreshes) {
     // Levels are built per side below, from (index, venues).
-    struct Spec {
+    struct LevelShape {
         int index;
         std::vector<std::pair<std::string, std::int64_t>> venues;
     };
-    struct SpecRefresh {
+    struct RefreshShape {
         std::chrono::milliseconds at;
-        std::vector<Spec> levels;
+        std::vector<LevelShape> levels;
         std::size_t depth = 3;
     };
-    struct SpecCase {
+    struct Case {
         const char* name;
-        std::vector<SpecRefresh> refreshes;
+        std::vector<RefreshShape> refreshes;
         std::vector<Expected> expected;
     };
-    const std::vector<SpecCase> cases = {
+    const std::vector<Case> cases = {
         {"the first refresh knows no change",
          {{0ms, {{0, {{"ARCA", 100}}}, {1, {{"NSDQ", 200}}}}}},
          {{0, std::nullopt, {}}, {1, std::nullopt, {}}}},
