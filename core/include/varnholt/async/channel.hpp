@@ -84,9 +84,9 @@ public:
     // against other waits safely.
     boost::asio::awaitable<void> wait_ready() { return queue_->wait_ready(); }
 
-    // For a task that waits on several sources with one bell: arm() is true when
-    // try_receive() has something to say now, and otherwise asks for a ring of
-    // `bell` (given once, before the first wait) when it will.
+    // For a task that waits on several sources with one bell: wake_with() makes
+    // this queue ring `bell`; arm() is true when try_receive() has something to
+    // say now, and otherwise asks for a ring when it will.
     void wake_with(std::shared_ptr<Bell> bell) { queue_->wake_reader_with(std::move(bell)); }
     bool arm() { return queue_->arm_reader(); }
 
