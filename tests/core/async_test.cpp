@@ -503,7 +503,9 @@ TEST(Bell, OneBellServesATasksQueueAndStopSignal) {
         auto bell = std::make_shared<Bell>(io.get_executor());
         rx.wake_with(bell);
         stop_rx.wake_with(bell);
-        if (c.queued_before) ASSERT_TRUE(tx.try_send(1));
+        if (c.queued_before) {
+            ASSERT_TRUE(tx.try_send(1));
+        }
         bool waited = false;
         bool done = false;
         auto task = [&]() -> asio::awaitable<void> {
