@@ -1,12 +1,14 @@
 // Framer, field codec, request encoders and message decoders, fed plain bytes.
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/wire.hpp"
+#include "varnholt/sim/market.hpp"
 #include "varnholt/sim/server_messages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -437,6 +439,27 @@ TEST(Decoders, SimEncodersRoundTripThroughTheClientDecoders) {
     EXPECT_EQ(back.sec_ids, d.sec_ids);
     EXPECT_EQ(back.ineligibility_reasons, d.ineligibility_reasons);
     EXPECT_EQ(back.min_size, 0.5);
+}
+
+TEST(Decoders, SimulatedPricesGoOnTheWireInWholeCents) {
+    // TWS writes "187.52"; a price computed as cents * 0.01 would go out as
+    // "187.51999999999998", which no TWS sends and which the decoders read slowly.
+    auto cents_only = [](double price) {
+        const std::string text = wire::format_double(price);
+        const auto dot = text.find('.');
+        return text.find_first_of("eE") == std::string::npos &&
+               (dot == std::string::npos || text.size() - dot - 1 <= 2);
+    };
+    varnholt::sim::Market market(7);
+    for (const auto& info : varnholt::sim::Market::symbols()) {
+        SCOPED_TRACE(info.symbol);
+        for (int i = 0; i < 20'000; ++i) {
+            const auto change = market.step(info.symbol);
+            ASSERT_TRUE(cents_only(change.row.price)) << wire::format_double(change.row.price);
+            const auto trade = market.trade(info.symbol, i);
+            ASSERT_TRUE(cents_only(trade.price)) << wire::format_double(trade.price);
+        }
+    }
 }
 
 TEST(Unescape, UnicodeEscapesBecomeUtf8) {

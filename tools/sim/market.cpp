@@ -8,6 +8,10 @@ namespace varnholt::sim {
 namespace {
 
 constexpr double tick = 0.01;
+// Whole cents divided by 100 give the double nearest each price, whose shortest
+// text is the cents as TWS writes them ("187.52"); cents times 0.01 often do not
+// ("187.51999999999998").
+constexpr double ticks_per_dollar = 100.0;
 constexpr std::size_t min_rows = 20;
 constexpr std::size_t max_rows = 50;
 
@@ -75,7 +79,9 @@ ibkr::ContractDetails Market::details(const SymbolInfo& s) {
     return d;
 }
 
-double Market::round_tick(double price) const { return std::max(tick, std::round(price / tick) * tick); }
+double Market::round_tick(double price) const {
+    return std::max(tick, std::round(price * ticks_per_dollar) / ticks_per_dollar);
+}
 
 double Market::random_size() {
     std::uniform_int_distribution<int> lots(1, 20);
