@@ -376,6 +376,24 @@ TEST(Decoders, DepthTickByTickAndContractData) {
         EXPECT_EQ(row.size, 300);
         EXPECT_TRUE(row.smart_depth);
     }
+    // A market maker is held inline up to 31 bytes; a longer one is refused with the
+    // frame (as any malformed field), never cut short into another venue's name.
+    for (const std::size_t length : {std::size_t{31}, std::size_t{32}}) {
+        SCOPED_TRACE(length);
+        const std::string maker(length, 'M');
+        const std::string payload = nul("13|1|5003|0|" + maker + "|0|1|187.52|300|1|");
+        wire::FieldReader r(payload);
+        r.i32("id");
+        DepthRowL2 row;
+        msg::decode_market_depth_l2(r, row);
+        if (length <= ShortName::capacity) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(row.market_maker, maker);
+        } else {
+            EXPECT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "field 5 (marketMaker) of 32 bytes is longer than 31");
+        }
+    }
     {
         const std::string payload = nul("99|5004|2|1678740829|3895.25|7|2|NASDAQ|Regular|");
         wire::FieldReader r(payload);

@@ -263,7 +263,7 @@ int export_csv(const fs::path& file, const fs::path& dir, bool overwrite, std::o
                 ++undecodable;
                 continue;
             }
-            depth << times(r) << ',' << *req << ",MARKET_DEPTH_L2," << row.position << ',' << csv(row.market_maker)
+            depth << times(r) << ',' << *req << ",MARKET_DEPTH_L2," << row.position << ',' << csv(row.market_maker.view())
                   << ',' << row.operation << ',' << row.side << ',' << wire::format_double(row.price) << ','
                   << wire::format_double(row.size) << ',' << (row.smart_depth ? 1 : 0) << '\n';
             ++depth_rows;

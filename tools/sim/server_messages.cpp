@@ -86,7 +86,7 @@ std::string market_depth_l2(int32_t req_id, const ibkr::DepthRowL2& r) {
         .field(1)
         .field(req_id)
         .field(r.position)
-        .field(r.market_maker)
+        .field(r.market_maker.view())
         .field(r.operation)
         .field(r.side)
         .field(r.price)

@@ -28,7 +28,7 @@ DepthUpdate to_depth_update(const DepthRow& row) {
 }
 
 DepthUpdate to_depth_update(DepthRowL2&& row) {
-    return DepthUpdate{std::move(row.market_maker), row.price, saturating_size(row.size), row.position,
+    return DepthUpdate{row.market_maker.str(), row.price, saturating_size(row.size), row.position,
                        side_of(row.side), operation_of(row.operation)};
 }
 

@@ -256,7 +256,10 @@ std::optional<int32_t> decode_market_depth_l2(wire::FieldReader& r, DepthRowL2& 
     r.skip();  // version
     auto id = req_id_of(r);
     out.position = r.i32("position");
-    out.market_maker = r.view("marketMaker");
+    if (const auto name = r.view("marketMaker"); !out.market_maker.assign(name)) {
+        r.fail(fmt::format("field {} (marketMaker) of {} bytes is longer than {}", r.field_index(), name.size(),
+                           ShortName::capacity));
+    }
     out.operation = r.i32("operation");
     out.side = r.i32("side");
     out.price = r.f64("price");

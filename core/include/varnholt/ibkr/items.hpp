@@ -1,8 +1,13 @@
 #pragma once
 // What the client delivers to its users, one item per TWS message (plus the
 // client's own DepthReset marker). Plain records moved through subscriptions.
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,10 +26,48 @@ struct DepthRow {
     double size = 0;
 };
 
+// A market maker's id or an exchange's code ("NSDQ", "DRCTEDGE"): a few letters,
+// held inline so a depth row is a plain value that the hot path copies without
+// allocating or moving a string.
+class ShortName {
+public:
+    static constexpr std::size_t capacity = 31;
+
+    ShortName() = default;
+    // For names known to fit (literals, the simulator's venues); a longer text
+    // is a programming error. Text from the wire goes through assign().
+    ShortName(std::string_view text) {  // NOLINT(google-explicit-constructor): reads like a string
+        if (!assign(text)) throw std::length_error("name longer than 31 bytes");
+    }
+    ShortName(const std::string& text) : ShortName(std::string_view(text)) {}
+    ShortName(const char* text) : ShortName(std::string_view(text)) {}
+
+    // False, and nothing changed, when the text does not fit.
+    [[nodiscard]] bool assign(std::string_view text) noexcept {
+        if (text.size() > capacity) return false;
+        std::copy(text.begin(), text.end(), chars_.begin());
+        size_ = static_cast<std::uint8_t>(text.size());
+        return true;
+    }
+    [[nodiscard]] std::string_view view() const noexcept { return {chars_.data(), size_}; }
+    [[nodiscard]] std::string str() const { return std::string(view()); }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+
+    friend bool operator==(const ShortName& a, const ShortName& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const ShortName& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const ShortName& a, const char* b) noexcept { return a.view() == b; }
+    friend bool operator==(const ShortName& a, const std::string& b) noexcept { return a.view() == b; }
+    friend std::ostream& operator<<(std::ostream& out, const ShortName& name) { return out << name.view(); }
+
+private:
+    std::array<char, capacity> chars_{};
+    std::uint8_t size_ = 0;
+};
+
 // MARKET_DEPTH_L2 (13): for SMART depth market_maker is the quoting exchange.
 struct DepthRowL2 {
     int32_t position = 0;
-    std::string market_maker;
+    ShortName market_maker;
     int32_t operation = 0;
     int32_t side = 0;
     double price = 0;
