@@ -78,21 +78,19 @@ void Framer::feed(std::string_view bytes) {
     commit(bytes.size());
 }
 
-FrameParse Framer::next() {
+void Framer::next_checked(FrameParse& r) {
     if (bad_) {
-        FrameParse r;
         r.status = ParseStatus::bad;
         r.error = bad_error_;
-        return r;
+        return;
     }
-    auto r = parse_frame(pending());
+    r = parse_frame(pending());
     if (r.status == ParseStatus::complete) {
         begin_ += r.consumed;
     } else if (r.status == ParseStatus::bad) {
         bad_ = true;
         bad_error_ = r.error;
     }
-    return r;
 }
 
 void Framer::compact() {
@@ -208,6 +206,7 @@ std::optional<double> parse_double(std::string_view text) {
 }
 
 void FieldReader::fail(std::string message) {
+    fast_ = false;
     if (error_.empty()) error_ = std::move(message);
 }
 
@@ -261,13 +260,7 @@ double FieldReader::f64_checked(const char* name) {
     return *v;
 }
 
-bool FieldReader::boolean(const char* name) {
-    if (rest_.size() >= 2 && rest_[1] == '\0' && (rest_[0] == '0' || rest_[0] == '1') && error_.empty()) {
-        ++index_;
-        const bool value = rest_[0] == '1';
-        rest_.remove_prefix(2);
-        return value;
-    }
+bool FieldReader::boolean_checked(const char* name) {
     std::string_view f;
     if (!take(name, f) || f.empty()) return false;
     if (f == "1") return true;

@@ -1,9 +1,9 @@
 #pragma once
 // What the client delivers to its users, one item per TWS message (plus the
 // client's own DepthReset marker). Plain records moved through subscriptions.
-#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -44,9 +44,25 @@ public:
 
     // False, and nothing changed, when the text does not fit.
     [[nodiscard]] bool assign(std::string_view text) noexcept {
-        if (text.size() > capacity) return false;
-        std::copy(text.begin(), text.end(), chars_.begin());
-        size_ = static_cast<std::uint8_t>(text.size());
+        const std::size_t n = text.size();
+        if (n > capacity) return false;
+        // Fixed-size copies (two that may overlap) instead of a library call per
+        // row: names are 2 to 8 letters.
+        const char* from = text.data();
+        char* to = chars_.data();
+        if (n >= 16) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        } else if (n >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+        }
+        size_ = static_cast<std::uint8_t>(n);
         return true;
     }
     [[nodiscard]] std::string_view view() const noexcept { return {chars_.data(), size_}; }

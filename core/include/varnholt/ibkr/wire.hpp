@@ -62,12 +62,31 @@ public:
 
     // Next complete frame; its payload stays valid until the next prepare/feed (so
     // the frames of one read can be taken one after another and handled together).
-    FrameParse next();
+    FrameParse next() {
+        // Inline for the common case, a whole frame of a valid length waiting: one
+        // result object, built in place.
+        FrameParse r;
+        const std::size_t available = end_ - begin_;
+        if (!bad_ && available >= header_size) {
+            const auto* u = reinterpret_cast<const unsigned char*>(buf_.data() + begin_);
+            const uint32_t len = (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+            if (len != 0 && len <= max_frame_size && available - header_size >= len) {
+                r.status = ParseStatus::complete;
+                r.payload = std::string_view(buf_.data() + begin_ + header_size, len);
+                r.consumed = header_size + len;
+                begin_ += r.consumed;
+                return r;
+            }
+        }
+        next_checked(r);
+        return r;
+    }
 
     [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
     [[nodiscard]] std::string_view pending() const noexcept { return {buf_.data() + begin_, end_ - begin_}; }
 
 private:
+    void next_checked(FrameParse& r);
     void compact();
 
     std::vector<char> buf_;
@@ -87,7 +106,7 @@ std::optional<std::vector<std::string_view>> split_fields(std::string_view paylo
 class FieldReader {
 public:
     explicit FieldReader(std::string_view payload)
-        : rest_(payload), terminated_(!payload.empty() && payload.back() == '\0') {}
+        : rest_(payload), fast_(!payload.empty() && payload.back() == '\0') {}
 
     std::string_view view(const char* name) {
         std::string_view f;
@@ -116,7 +135,16 @@ public:
         if (double fast = 0; take_plain_decimal(fast)) return fast;
         return f64_checked(name);
     }
-    bool boolean(const char* name);       // int, non-zero = true, empty = false
+    // int, non-zero = true, empty = false
+    bool boolean(const char* name) {
+        if (fast_ && rest_.size() >= 2 && rest_[1] == '\0' && (rest_[0] == '0' || rest_[0] == '1')) {
+            ++index_;
+            const bool value = rest_[0] == '1';
+            rest_.remove_prefix(2);
+            return value;
+        }
+        return boolean_checked(name);
+    }
     // Decimal text (sizes): empty or one of TWS's "unset" sentinels (INT_MAX,
     // LLONG_MAX, DBL_MAX) yields 0; fractions and exponents are accepted.
     double decimal(const char* name) {
@@ -140,7 +168,7 @@ public:
 private:
     // The next field, up to its NUL.
     bool take(const char* name, std::string_view& out) {
-        if (!terminated_ || rest_.empty() || !error_.empty()) return take_checked(name, out);
+        if (!fast_ || rest_.empty()) return take_checked(name, out);
         // Fields are short: a plain loop beats a library search, and the final NUL stops it.
         const char* const p = rest_.data();
         const char* q = p;
@@ -157,6 +185,7 @@ private:
     bool take_plain_int(int64_t& out) noexcept;
     bool take_plain_decimal(double& out,
                             std::size_t max_length = std::numeric_limits<std::size_t>::max()) noexcept;
+    bool boolean_checked(const char* name);
     int32_t i32_checked(const char* name);
     int64_t i64_checked(const char* name);
     double f64_checked(const char* name);
@@ -164,9 +193,10 @@ private:
     void fail_not_i32(const char* name, int64_t value);
 
     std::string_view rest_;
-    // The payload's last byte is NUL, and what is left of it always ends there: the
-    // fast scans stop at a field's NUL without checking for the end of the text.
-    bool terminated_ = false;
+    // The payload's last byte is NUL (so what is left of it always ends there, and the
+    // fast scans stop at a field's NUL without checking for the end of the text) and
+    // no read has failed. fail() clears it: the checked path keeps the error sticky.
+    bool fast_ = false;
     std::string error_;
     int index_ = 0;  // 1-based number of the last field read
 };
@@ -177,8 +207,15 @@ inline unsigned digit_value(char c) noexcept { return static_cast<unsigned>(stat
 }  // namespace detail
 
 inline bool FieldReader::take_plain_int(int64_t& out) noexcept {
-    if (!terminated_ || rest_.empty() || !error_.empty()) return false;
+    if (!fast_ || rest_.empty()) return false;
     const char* const p = rest_.data();
+    // Most integer fields (versions, sides, operations, flags) are one digit.
+    if (const unsigned d = detail::digit_value(p[0]); d < 10 && p[1] == '\0') {
+        out = d;
+        ++index_;
+        rest_.remove_prefix(2);
+        return true;
+    }
     const bool negative = *p == '-';
     const char* const digits = p + (negative ? 1 : 0);
     const char* q = digits;
@@ -198,7 +235,7 @@ inline bool FieldReader::take_plain_int(int64_t& out) noexcept {
 inline bool FieldReader::take_plain_decimal(double& out, std::size_t max_length) noexcept {
     static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (!terminated_ || rest_.empty() || !error_.empty()) return false;
+    if (!fast_ || rest_.empty()) return false;
     const char* const p = rest_.data();
     const bool negative = *p == '-';
     const char* q = p + (negative ? 1 : 0);
