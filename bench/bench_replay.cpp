@@ -91,7 +91,7 @@ void BM_ReplayIntoTheBook(benchmark::State& state) {
                 sub->try_next_some(items, ibkr::forward_run, ended);
                 for (auto& item : items) {
                     if (auto* row = std::get_if<ibkr::DepthRowL2>(&item)) {
-                        book.apply(ibkr::to_depth_update(std::move(*row)));
+                        book.apply(ibkr::to_depth_update(*row));
                         ++got;
                     }
                 }

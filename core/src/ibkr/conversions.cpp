@@ -27,7 +27,7 @@ DepthUpdate to_depth_update(const DepthRow& row) {
                        operation_of(row.operation)};
 }
 
-DepthUpdate to_depth_update(DepthRowL2&& row) {
+DepthUpdate to_depth_update(const DepthRowL2& row) {
     return DepthUpdate{row.market_maker.str(), row.price, saturating_size(row.size), row.position,
                        side_of(row.side), operation_of(row.operation)};
 }

@@ -59,7 +59,7 @@ boost::asio::awaitable<void> forward_depth(SharedClient client, Contract contrac
                                },
                                [&](DepthRowL2& row) {
                                    row_arrives();
-                                   messages.emplace_back(to_depth_update(std::move(row)));
+                                   messages.emplace_back(to_depth_update(row));
                                },
                                [&](Notice& notice) {
                                    log::ibkr().warn("Depth notice for {}: {}", symbol, notice.message);

@@ -36,7 +36,7 @@ public:
     ShortName() = default;
     // For names known to fit (literals, the simulator's venues); a longer text
     // is a programming error. Text from the wire goes through assign().
-    ShortName(std::string_view text) {  // NOLINT(google-explicit-constructor): reads like a string
+    ShortName(std::string_view text) {  // implicit: a name reads like a string
         if (!assign(text)) throw std::length_error("name longer than 31 bytes");
     }
     ShortName(const std::string& text) : ShortName(std::string_view(text)) {}

@@ -100,7 +100,7 @@ std::string describe_stream_available(StreamKind stream, std::string_view symbol
 
 // Conversions, exposed for tests.
 DepthUpdate to_depth_update(const DepthRow& row);
-DepthUpdate to_depth_update(DepthRowL2&& row);
+DepthUpdate to_depth_update(const DepthRowL2& row);
 TradeUpdate to_trade_update(const TradeTick& tick);
 // Fields four and five of an RTVolume text; nullopt when the text does not carry them.
 std::optional<RtVolumeUpdate> parse_rtvolume(std::string_view text);
