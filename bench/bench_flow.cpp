@@ -90,7 +90,7 @@ std::vector<std::pair<std::vector<AggregatedLevel>, std::vector<AggregatedLevel>
             const int p = pos(rng);
             const auto side = k % 2 == 0 ? DepthSide::Bid : DepthSide::Ask;
             const auto& rows = side == DepthSide::Bid ? book.bids() : book.asks();
-            const auto& row = rows.at(p);
+            const varnholt::BookEntry row = *rows.find(p);  // the full book has every position
             book.apply(DepthUpdate{row.market_maker, row.price, size(rng) * 100, p, side, DepthOperation::Update});
         }
         out.emplace_back(varnholt::L2Book::aggregate(book.bids(), 50, true),

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "varnholt/log.hpp"
+#include "varnholt_gui/json_text.hpp"
 
 namespace varnholt::shell {
 
@@ -121,12 +120,11 @@ void EventDelivery::schedule() {
         timer_id_ = 0;
     }
 
-    nlohmann::json batch = nlohmann::json::array();
+    std::vector<std::pair<std::string, std::string>> taken;
     std::size_t bytes = 0;
-    while (!queue_.empty() && batch.size() < max_batch_events && bytes < max_batch_bytes) {
-        auto& [name, json] = queue_.front();
-        bytes += name.size() + json.size();
-        batch.push_back(nlohmann::json::array({std::move(name), std::move(json)}));
+    while (!queue_.empty() && taken.size() < max_batch_events && bytes < max_batch_bytes) {
+        bytes += queue_.front().first.size() + queue_.front().second.size();
+        taken.push_back(std::move(queue_.front()));
         queue_.pop_front();
     }
     // What a cut batch left behind is a backlog: it goes right after this call.
@@ -135,7 +133,24 @@ void EventDelivery::schedule() {
     in_flight_ = true;
     next_call_at_ = now + min_call_interval_us;
     lock.unlock();
-    start_call(batch.dump());
+
+    // [["name","payload text"],...]: each payload is a string the page parses
+    // on its own, so one bad payload cannot spoil the batch.
+    std::string batch;
+    batch.reserve(bytes + bytes / 4 + 16 * taken.size() + 2);
+    batch += '[';
+    for (const auto& [name, json] : taken) {
+        batch += '[';
+        gui::json_text::append(batch, name);
+        batch += ',';
+        gui::json_text::append(batch, json);
+        batch += "],";
+    }
+    if (batch.back() == ',') {
+        batch.pop_back();
+    }
+    batch += ']';
+    start_call(batch);
 }
 
 void EventDelivery::start_call(const std::string& events_json) {

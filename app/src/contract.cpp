@@ -1,5 +1,7 @@
 #include "varnholt_gui/contract.hpp"
 
+#include "varnholt_gui/json_text.hpp"
+
 namespace varnholt::gui {
 
 namespace {
@@ -9,35 +11,147 @@ Json optional_json(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-Json venue_flow_json(const flow::VenueFlow& venue) {
-    Json out = Json::object();
-    out["venue"] = venue.venue;
-    out["size"] = venue.size;
-    out["change"] = venue.change;
-    out["large"] = venue.large;
-    return out;
+void append_levels(std::string& out, const std::vector<AggregatedLevel>& levels) {
+    out += '[';
+    for (const auto& level : levels) {
+        out += R"({"price":)";
+        json_text::append(out, level.price);
+        out += R"(,"total_size":)";
+        json_text::append(out, level.total_size);
+        out += R"(,"exchanges":[)";
+        for (const auto& [maker, size] : level.exchanges) {
+            out += '[';
+            json_text::append(out, maker);
+            out += ',';
+            json_text::append(out, size);
+            out += "],";
+        }
+        if (out.back() == ',') {
+            out.pop_back();
+        }
+        out += "]},";
+    }
+    if (out.back() == ',') {
+        out.pop_back();
+    }
+    out += ']';
 }
 
-Json levels_flow_json(const std::vector<flow::LevelFlow>& levels) {
-    Json out = Json::array();
+void append_levels(std::string& out, const std::vector<flow::LevelFlow>& levels) {
+    out += '[';
     for (const auto& level : levels) {
-        Json venues = Json::array();
+        out += R"({"price":)";
+        json_text::append(out, level.price);
+        out += R"(,"bought":)";
+        json_text::append(out, level.bought);
+        out += R"(,"sold":)";
+        json_text::append(out, level.sold);
+        out += R"(,"change":)";
+        json_text::append(out, level.change);
+        out += R"(,"large":)";
+        json_text::append(out, level.large);
+        out += R"(,"venues":[)";
         for (const auto& venue : level.venues) {
-            venues.push_back(venue_flow_json(venue));
+            out += R"({"venue":)";
+            json_text::append(out, venue.venue);
+            out += R"(,"size":)";
+            json_text::append(out, venue.size);
+            out += R"(,"change":)";
+            json_text::append(out, venue.change);
+            out += R"(,"large":)";
+            json_text::append(out, venue.large);
+            out += "},";
         }
-        Json item = Json::object();
-        item["price"] = level.price;
-        item["bought"] = level.bought;
-        item["sold"] = level.sold;
-        item["change"] = optional_json(level.change);
-        item["large"] = level.large;
-        item["venues"] = std::move(venues);
-        out.push_back(std::move(item));
+        if (out.back() == ',') {
+            out.pop_back();
+        }
+        out += "]},";
     }
-    return out;
+    if (out.back() == ',') {
+        out.pop_back();
+    }
+    out += ']';
+}
+
+// Bytes of a level's text beside its venues, and of a venue's: enough that a
+// ladder's text is written without growing its string.
+constexpr std::size_t level_text_bytes = 64;
+constexpr std::size_t venue_text_bytes = 24;
+
+std::size_t text_bytes(const std::vector<AggregatedLevel>& levels) {
+    std::size_t bytes = 0;
+    for (const auto& level : levels) {
+        bytes += level_text_bytes + venue_text_bytes * level.exchanges.size();
+    }
+    return bytes;
 }
 
 }  // namespace
+
+std::string to_text(const DepthUpdatePayload& value) {
+    std::string out;
+    out.reserve(256 + text_bytes(value.bids) + text_bytes(value.asks));
+    out += R"({"bids":)";
+    append_levels(out, value.bids);
+    out += R"(,"asks":)";
+    append_levels(out, value.asks);
+    out += R"(,"spread":)";
+    json_text::append(out, value.spread);
+    out += R"(,"best_bid":)";
+    json_text::append(out, value.best_bid);
+    out += R"(,"best_ask":)";
+    json_text::append(out, value.best_ask);
+    out += R"(,"update_count":)";
+    json_text::append(out, value.update_count);
+    out += R"(,"pressure":)";
+    json_text::append(out, value.pressure);
+    out += R"(,"pressure_z":)";
+    json_text::append(out, value.pressure_z);
+    out += R"(,"cumulative_delta":)";
+    json_text::append(out, value.cumulative_delta);
+    out += R"(,"upticks":)";
+    json_text::append(out, value.upticks);
+    out += R"(,"downticks":)";
+    json_text::append(out, value.downticks);
+    out += R"(,"total_volume":)";
+    json_text::append(out, value.total_volume);
+    out += R"(,"vwap":)";
+    json_text::append(out, value.vwap);
+    out += '}';
+    return out;
+}
+
+std::string to_text(const TradeUpdate& value) {
+    std::string out;
+    out.reserve(96);
+    out += R"({"time":)";
+    json_text::append(out, value.time);
+    out += R"(,"price":)";
+    json_text::append(out, value.price);
+    out += R"(,"size":)";
+    json_text::append(out, value.size);
+    out += R"(,"exchange":)";
+    json_text::append(out, value.exchange);
+    out += '}';
+    return out;
+}
+
+std::string to_text(const FlowUpdatePayload& value) {
+    std::string out;
+    out.reserve(256 + level_text_bytes * 2 * (value.flow.bids.size() + value.flow.asks.size()));
+    out += R"({"update_count":)";
+    json_text::append(out, value.update_count);
+    out += R"(,"window":)";
+    json_text::append(out, value.window);
+    out += R"(,"large_size":)";
+    json_text::append(out, value.flow.large_size);
+    out += R"(,"bids":)";
+    append_levels(out, value.flow.bids);
+    out += R"(,"asks":)";
+    append_levels(out, value.flow.asks);
+    out += '}';
+    return out;
+}
 
 void to_json(Json& out, const CompanyInfoPayload& value) {
     out = Json::object();
@@ -55,23 +169,6 @@ void to_json(Json& out, const StatePayload& value) {
     out["company_info"] = optional_json(value.company_info);
     out["stats_visible"] = value.stats_visible;
     out["always_on_top"] = value.always_on_top;
-}
-
-void to_json(Json& out, const DepthUpdatePayload& value) {
-    out = Json::object();
-    out["bids"] = value.bids;
-    out["asks"] = value.asks;
-    out["spread"] = optional_json(value.spread);
-    out["best_bid"] = optional_json(value.best_bid);
-    out["best_ask"] = optional_json(value.best_ask);
-    out["update_count"] = value.update_count;
-    out["pressure"] = value.pressure;
-    out["pressure_z"] = optional_json(value.pressure_z);
-    out["cumulative_delta"] = value.cumulative_delta;
-    out["upticks"] = value.upticks;
-    out["downticks"] = value.downticks;
-    out["total_volume"] = value.total_volume;
-    out["vwap"] = value.vwap;
 }
 
 void to_json(Json& out, const ConnectionStatusPayload& value) {
@@ -92,14 +189,6 @@ void to_json(Json& out, const LuldUpdatePayload& value) {
 void to_json(Json& out, const LuldConnectionStatusPayload& value) {
     out = Json::object();
     out["connected"] = value.connected;
-}
-
-void to_json(Json& out, const TradeUpdate& value) {
-    out = Json::object();
-    out["time"] = value.time;
-    out["price"] = value.price;
-    out["size"] = value.size;
-    out["exchange"] = value.exchange;
 }
 
 void to_json(Json& out, const SessionStartingPayload& value) {
@@ -139,15 +228,6 @@ void to_json(Json& out, const RecordingStatusPayload& value) {
     out["recording"] = value.recording;
     out["path"] = value.path;
     out["message"] = value.message;
-}
-
-void to_json(Json& out, const FlowUpdatePayload& value) {
-    out = Json::object();
-    out["update_count"] = value.update_count;
-    out["window"] = value.window;
-    out["large_size"] = optional_json(value.flow.large_size);
-    out["bids"] = levels_flow_json(value.flow.bids);
-    out["asks"] = levels_flow_json(value.flow.asks);
 }
 
 void to_json(Json& out, const ViewStatePayload& value) {

@@ -6,20 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 namespace varnholt {
-
-void to_json(nlohmann::ordered_json& out, const AggregatedLevel& level) {
-    auto exchanges = nlohmann::ordered_json::array();
-    for (const auto& [maker, size] : level.exchanges) {
-        exchanges.push_back(nlohmann::ordered_json::array({maker, size}));
-    }
-    out = nlohmann::ordered_json::object();
-    out["price"] = level.price;
-    out["total_size"] = level.total_size;
-    out["exchanges"] = std::move(exchanges);
-}
 
 std::optional<std::int64_t> price_key(double price) {
     if (std::isnan(price)) {
@@ -42,12 +29,63 @@ L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)) {}
 void L2Book::apply(const DepthUpdate& update) { apply_impl(update); }
 void L2Book::apply(DepthUpdate&& update) { apply_impl(std::move(update)); }
 
+BookEntry& BookSide::set(std::int32_t position) {
+    if (position >= 0 && position < indexed_positions) {
+        const auto index = static_cast<std::size_t>(position);
+        if (index >= slots_.size()) {
+            slots_.resize(index + 1);
+        }
+        Slot& slot = slots_[index];
+        if (!slot.present) {
+            slot.present = true;
+            slot.entry.market_maker.clear();  // keeps its storage
+            slot.entry.price = 0.0;
+            slot.entry.size = 0;
+            ++size_;
+        }
+        return slot.entry;
+    }
+    auto [it, inserted] = others_.try_emplace(position);
+    if (inserted) {
+        ++size_;
+    }
+    return it->second;
+}
+
+void BookSide::erase(std::int32_t position) {
+    if (position >= 0 && position < indexed_positions) {
+        const auto index = static_cast<std::size_t>(position);
+        if (index < slots_.size() && slots_[index].present) {
+            slots_[index].present = false;  // the entry's text keeps its storage for the next row
+            --size_;
+        }
+        return;
+    }
+    size_ -= others_.erase(position);
+}
+
+void BookSide::clear() noexcept {
+    for (Slot& slot : slots_) {
+        slot.present = false;
+    }
+    others_.clear();
+    size_ = 0;
+}
+
+const BookEntry* BookSide::find(std::int32_t position) const {
+    if (position >= 0 && position < indexed_positions) {
+        const auto index = static_cast<std::size_t>(position);
+        return index < slots_.size() && slots_[index].present ? &slots_[index].entry : nullptr;
+    }
+    const auto it = others_.find(position);
+    return it == others_.end() ? nullptr : &it->second;
+}
+
 template <class Update>
 void L2Book::apply_impl(Update&& update) {
     BookSide& side = update.side == DepthSide::Bid ? bids_ : asks_;
     if (update.operation != DepthOperation::Delete && update.size != 0) {
-        auto [it, inserted] = side.try_emplace(update.position);
-        BookEntry& entry = it->second;
+        BookEntry& entry = side.set(update.position);
         entry.market_maker = std::forward<Update>(update).market_maker;
         entry.price = update.price;
         entry.size = update.size;
@@ -67,14 +105,11 @@ namespace {
 template <class Better>
 std::optional<double> best_price(const BookSide& side, Better better) {
     std::optional<double> best;
-    for (const auto& [position, entry] : side) {
-        if (std::isnan(entry.price)) {
-            continue;
-        }
-        if (!best || better(entry.price, *best)) {
+    side.for_each([&](std::int32_t, const BookEntry& entry) {
+        if (!std::isnan(entry.price) && (!best || better(entry.price, *best))) {
             best = entry.price;
         }
-    }
+    });
     return best;
 }
 
@@ -93,7 +128,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
     if (max_levels == 0 || side.empty()) {
         return levels;
     }
-    // Rows in map order with their price keys, stably sorted by key: rows of
+    // Rows in position order with their price keys, stably sorted by key: rows of
     // one level end up adjacent and keep the order in which they were met, so
     // the first of them gives the level's price. Different keys order exactly
     // as their prices do, which makes this the price order of the levels.
@@ -105,11 +140,11 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& side, std::size_t
     thread_local std::vector<KeyedRow> rows;  // scratch, reused across calls
     rows.clear();
     rows.reserve(side.size());
-    for (const auto& [position, entry] : side) {
+    side.for_each([&](std::int32_t, const BookEntry& entry) {
         if (const auto key = price_key(entry.price)) {
             rows.push_back({*key, static_cast<std::uint32_t>(rows.size()), &entry});
         }
-    }
+    });
     std::sort(rows.begin(), rows.end(), [descending](const KeyedRow& a, const KeyedRow& b) {
         if (a.key != b.key) {
             return descending ? a.key > b.key : a.key < b.key;

@@ -1,4 +1,5 @@
 #include "varnholt_gui/contract.hpp"
+#include "varnholt_gui/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,60 @@ TEST(Contract, DepthUpdateNumbers) {
               R"("spread":-0.009999999999999787,"best_bid":10.01,"best_ask":10.0,)"
               R"("update_count":18446744073709551615,"pressure":null,"pressure_z":null,)"
               R"("cumulative_delta":-0.1,"upticks":4294967295,"downticks":0,"total_volume":250000.0,"vwap":12.3021})");
+}
+
+TEST(Contract, DepthUpdateLevels) {
+    DepthUpdatePayload d;
+    d.bids = {AggregatedLevel{15.0, 500, {{"A", 300}, {"", 200}}}, AggregatedLevel{-0.25, -3, {}}};
+    d.asks = {AggregatedLevel{1e-7, 0, {{"Q\"\\", 1}}}};
+    const std::string text = to_text(d);
+    EXPECT_EQ(text.substr(0, text.find(R"(,"spread")")),
+              R"({"bids":[{"price":15.0,"total_size":500,"exchanges":[["A",300],["",200]]},)"
+              R"({"price":-0.25,"total_size":-3,"exchanges":[]}],)"
+              R"("asks":[{"price":1e-07,"total_size":0,"exchanges":[["Q\"\\",1]]}])");
+}
+
+// The hot events are written as text directly; every number and string must
+// read as the document library writes it, which the other events still use.
+TEST(Contract, TextWriterMatchesTheDocumentsDump) {
+    const auto dumped = [](const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    const auto written = [](const auto& value) {
+        std::string out;
+        json_text::append(out, value);
+        return out;
+    };
+    const double doubles[] = {0.0, -0.0, 1.0, 15.0, -15.0, 10.01, -0.25, 187.52, 0.1 + 0.2, 12.3021, 250000.0, 1e6,
+                              123456789012345.6, 999999999999999.0, 1e15, 1e16, 1.5e17, 0.001, 0.00012, 1e-4, 1e-5,
+                              1.25e-5, 1e21, 1e-7, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, -1.5e300,
+                              4503599627370497.0, 9007199254740993.0};
+    for (const double value : doubles) {
+        EXPECT_EQ(written(value), dumped(Json(value))) << value;
+    }
+    // Prices in cents and sizes as they come from the market.
+    for (std::int64_t cents = 1; cents < 2'000'000; cents += 997) {
+        const double price = static_cast<double>(cents) / 100.0;
+        ASSERT_EQ(written(price), dumped(Json(price))) << cents;
+        ASSERT_EQ(written(price * 37.0), dumped(Json(price * 37.0))) << cents;
+    }
+    for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()}) {
+        EXPECT_EQ(written(value), "null");
+    }
+    for (const std::int64_t value : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                                     std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_EQ(written(value), dumped(Json(value)));
+    }
+    EXPECT_EQ(written(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+    EXPECT_EQ(written(std::numeric_limits<std::uint32_t>::max()), "4294967295");
+    EXPECT_EQ(written(std::int32_t{-7}), "-7");
+    EXPECT_EQ(written(std::optional<double>{}), "null");
+    EXPECT_EQ(written(std::optional<std::int64_t>{-3}), "-3");
+    const std::string_view strings[] = {"",       "NSDQ",          "a\"b",      "back\\slash", "\"\"\\",
+                                        "tab\t",  "\x01\x1f\x7f", "Ünïcode",    "\xff",         "Soci\xe9t\xe9",
+                                        "\xc3",   "q\"\xc3",      "\xe2\x82", "end\\"};
+    for (const std::string_view text : strings) {
+        EXPECT_EQ(written(text), dumped(Json(std::string(text)))) << text;
+    }
 }
 
 TEST(Contract, SmallRecords) {

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <string>
 
 namespace varnholt {
 namespace {
@@ -52,12 +53,12 @@ TEST_P(BookSideTest, ApplyRules) {
         EXPECT_EQ(book.update_count(), c.updates.size());
         const auto& rows = side_of(book, s);
         EXPECT_EQ(rows.size(), c.rows);
-        const auto it = rows.find(0);
+        const BookEntry* entry = rows.find(0);
         if (c.size_at_0) {
-            ASSERT_NE(it, rows.end());
-            EXPECT_EQ(it->second.size, *c.size_at_0);
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->size, *c.size_at_0);
         } else {
-            EXPECT_EQ(it, rows.end());
+            EXPECT_EQ(entry, nullptr);
         }
         EXPECT_TRUE(side_of(book, s == DepthSide::Bid ? DepthSide::Ask : DepthSide::Bid).empty());
     }
@@ -72,9 +73,47 @@ TEST(L2Book, SidesAreIndependentAtTheSamePosition) {
     book.apply(row(DepthSide::Ask, 3, 10.01, 200));
     book.apply(row(DepthSide::Ask, 3, 0, 0, DepthOperation::Delete));
     ASSERT_EQ(book.bids().size(), 1u);
-    EXPECT_EQ(book.bids().at(3).size, 100);
+    ASSERT_NE(book.bids().find(3), nullptr);
+    EXPECT_EQ(book.bids().find(3)->size, 100);
     EXPECT_TRUE(book.asks().empty());
     EXPECT_EQ(book.symbol(), "ABAT");
+}
+
+// Positions index a table up to a bound; a faulty peer's negative or huge
+// position is still a row of its own, counted, shown and deleted like any.
+TEST(L2Book, PositionsBeyondTheTableAreRowsLikeAnyOther) {
+    L2Book book;
+    const std::int32_t positions[] = {0, -1, BookSide::indexed_positions - 1, BookSide::indexed_positions,
+                                      std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()};
+    double price = 10.0;
+    for (const std::int32_t position : positions) {
+        book.apply(row(DepthSide::Bid, position, price, 100, DepthOperation::Insert, std::to_string(position)));
+        price += 1.0;
+    }
+    ASSERT_EQ(book.bids().size(), std::size(positions));
+    EXPECT_EQ(L2Book::aggregate(book.bids(), 10, true).size(), std::size(positions));
+    EXPECT_EQ(book.best_bid(), price - 1.0);
+    for (const std::int32_t position : positions) {
+        ASSERT_NE(book.bids().find(position), nullptr) << position;
+        EXPECT_EQ(book.bids().find(position)->market_maker, std::to_string(position));
+    }
+    EXPECT_EQ(book.bids().find(1), nullptr);
+    for (const std::int32_t position : positions) {
+        book.apply(row(DepthSide::Bid, position, 0, 0, DepthOperation::Delete));
+        book.apply(row(DepthSide::Bid, position, 0, 0, DepthOperation::Delete));  // twice: counted once
+    }
+    EXPECT_TRUE(book.bids().empty());
+    EXPECT_EQ(book.best_bid(), std::nullopt);
+
+    // A reused position starts from an empty row, and a reset empties every kind.
+    book.apply(row(DepthSide::Bid, 2, 7.0, 5, DepthOperation::Update, "ARCA"));
+    book.apply(row(DepthSide::Bid, 5000, 8.0, 6));
+    ASSERT_EQ(book.bids().size(), 2u);
+    EXPECT_EQ(book.bids().find(2)->market_maker, "ARCA");
+    book.reset();
+    EXPECT_TRUE(book.bids().empty());
+    EXPECT_EQ(book.bids().find(2), nullptr);
+    EXPECT_EQ(book.bids().find(5000), nullptr);
 }
 
 TEST(L2Book, BestPricesScanAllRowsAndMayCross) {
@@ -182,15 +221,6 @@ TEST(L2Book, LevelTotalsSaturateInsteadOfOverflowing) {
     const auto levels = L2Book::aggregate(book.bids(), 10, true);
     ASSERT_EQ(levels.size(), 1u);
     EXPECT_EQ(levels[0].total_size, std::numeric_limits<std::int64_t>::max());
-}
-
-TEST(AggregatedLevel, JsonKeepsKeyOrderAndPairs) {
-    AggregatedLevel level{15.0, 500, {{"A", 300}, {"", 200}}};
-    nlohmann::ordered_json json = level;
-    EXPECT_EQ(json.dump(), R"({"price":15.0,"total_size":500,"exchanges":[["A",300],["",200]]})");
-    AggregatedLevel negative{-0.25, -3, {}};
-    nlohmann::ordered_json j2 = negative;
-    EXPECT_EQ(j2.dump(), R"({"price":-0.25,"total_size":-3,"exchanges":[]})");
 }
 
 }  // namespace

@@ -148,19 +148,22 @@ struct ViewStatePayload {
 
 void to_json(Json& out, const CompanyInfoPayload& value);
 void to_json(Json& out, const StatePayload& value);
-void to_json(Json& out, const DepthUpdatePayload& value);
 void to_json(Json& out, const ConnectionStatusPayload& value);
 void to_json(Json& out, const LuldUpdatePayload& value);
 void to_json(Json& out, const LuldConnectionStatusPayload& value);
-void to_json(Json& out, const TradeUpdate& value);
 void to_json(Json& out, const SessionStartingPayload& value);
 void to_json(Json& out, const SessionErrorPayload& value);
 void to_json(Json& out, const StreamStatusPayload& value);
 void to_json(Json& out, const TwsStatusPayload& value);
 void to_json(Json& out, const TradingStatusPayload& value);
 void to_json(Json& out, const RecordingStatusPayload& value);
-void to_json(Json& out, const FlowUpdatePayload& value);
 void to_json(Json& out, const ViewStatePayload& value);
+
+// The events sent many times a second are written straight as text, in the
+// same form (json_text.hpp).
+std::string to_text(const DepthUpdatePayload& value);
+std::string to_text(const TradeUpdate& value);
+std::string to_text(const FlowUpdatePayload& value);
 
 // The compact JSON text of a record, as emitted to the page. Text from TWS or
 // the feed is not always UTF-8 (venue codes, company names): invalid bytes

@@ -2,7 +2,7 @@
 // Level-2 depth book of one symbol, kept exactly as the broker describes it.
 //
 // Rows are keyed by the position the broker assigns (never shifted, never
-// re-sorted), in one hash map per side, so applying a row costs O(1) whatever
+// re-sorted), in one table per side, so applying a row costs O(1) whatever
 // the depth. Price levels exist only in the aggregated view, built on demand at
 // most once per emission and never cached.
 //
@@ -13,8 +13,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace varnholt {
 
@@ -44,10 +42,47 @@ struct AggregatedLevel {
     friend bool operator==(const AggregatedLevel&, const AggregatedLevel&) = default;
 };
 
-// {"price":..,"total_size":..,"exchanges":[["MM",size],..]} in that key order.
-void to_json(nlohmann::ordered_json& out, const AggregatedLevel& level);
+// One side's rows by position. TWS numbers positions from 0 up to the rows
+// asked for, so they index a vector whose slots are reused: a row coming and
+// going allocates nothing. A position beyond the vector's bound (only a faulty
+// peer sends one) is kept in a map, so no input grows the vector past it.
+class BookSide {
+public:
+    // The entry at `position`, created empty when absent.
+    BookEntry& set(std::int32_t position);
+    void erase(std::int32_t position);
+    void clear() noexcept;
 
-using BookSide = std::unordered_map<std::int32_t, BookEntry>;
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    // The entry at `position`, or null.
+    [[nodiscard]] const BookEntry* find(std::int32_t position) const;
+
+    // f(position, entry) for every row: positions of the vector in order, then the others.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].present) {
+                f(static_cast<std::int32_t>(i), slots_[i].entry);
+            }
+        }
+        for (const auto& [position, entry] : others_) {
+            f(position, entry);
+        }
+    }
+
+    // Positions below this index the vector.
+    static constexpr std::int32_t indexed_positions = 1024;
+
+private:
+    struct Slot {
+        BookEntry entry;
+        bool present = false;
+    };
+    std::vector<Slot> slots_;
+    std::unordered_map<std::int32_t, BookEntry> others_;
+    std::size_t size_ = 0;
+};
 
 // Price key of a level: round(price * 10000), half away from zero, saturated
 // to the int64 range. NaN has no key: rows with a NaN price are skipped by the
