@@ -416,13 +416,18 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
         }
         batch.clear();
         switch (trades.try_receive_some(batch, records_per_poll)) {
-            case async::TryReceive::item:
+            case async::TryReceive::item: {
                 if (state->flow_enabled.load()) {
                     co_await count_flow(*state, batch);
                 }
+                // The poll's events reach the page's queue together, under one lock.
+                std::vector<std::pair<std::string_view, std::string>> page_events;
+                page_events.reserve(batch.size());
                 for (auto& message : batch) {
                     std::visit(Overloaded{
-                                   [&](TradeUpdate& trade) { emit(app, events::trade_update, trade); },
+                                   [&](TradeUpdate& trade) {
+                                       page_events.emplace_back(events::trade_update, to_text(trade));
+                                   },
                                    [&](ibkr::TradingHalt& halt) {
                                        state->halted.store(halt.halted);
                                        if (halt.halted) {
@@ -430,16 +435,21 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
                                        } else {
                                            log::gui().info("Trading in {} resumed", symbol);
                                        }
-                                       emit(app, events::trading_status, TradingStatusPayload{symbol, halt.halted});
+                                       page_events.emplace_back(events::trading_status,
+                                                           to_text(TradingStatusPayload{symbol, halt.halted}));
                                    },
                                    [&](ibkr::StreamState& s) {
                                        reported_unavailable = !s.available;
-                                       emit_stream_status(app, "trades", s.available, s.code, s.message);
+                                       page_events.emplace_back(events::stream_status,
+                                                           to_text(StreamStatusPayload{"trades", s.available, s.code,
+                                                                                       s.message}));
                                    },
                                },
                                message);
                 }
+                app->emit_together(std::move(page_events));
                 continue;
+            }
             case async::TryReceive::closed:
                 // Time and sales would otherwise look merely quiet.
                 if (!reported_unavailable) {

@@ -83,8 +83,12 @@ TEST(L2Book, SidesAreIndependentAtTheSamePosition) {
 // position is still a row of its own, counted, shown and deleted like any.
 TEST(L2Book, PositionsBeyondTheTableAreRowsLikeAnyOther) {
     L2Book book;
-    const std::int32_t positions[] = {0, -1, BookSide::indexed_positions - 1, BookSide::indexed_positions,
-                                      std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min()};
+    const std::int32_t positions[] = {0,
+                                      -1,
+                                      BookSide::indexed_positions - 1,
+                                      BookSide::indexed_positions,
+                                      std::numeric_limits<std::int32_t>::max(),
+                                      std::numeric_limits<std::int32_t>::min()};
     double price = 10.0;
     for (const std::int32_t position : positions) {
         book.apply(row(DepthSide::Bid, position, price, 100, DepthOperation::Insert, std::to_string(position)));

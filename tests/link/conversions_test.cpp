@@ -54,6 +54,9 @@ TEST(Conversions, TradeTimeOfDayInUtcAndSizes) {
         {1'700'000'000 - 22 * 3600 - 13 * 60 - 20 + 9 * 3600 + 5 * 60, 0.5, "09:05:00", 0},
         {0, 1e30, "00:00:00", max64},
         {-1, std::nan(""), "23:59:59", 0},
+        {86'399, 1.0, "23:59:59", 1},
+        {max64, 1.0, "15:30:07", 1},
+        {std::numeric_limits<std::int64_t>::min(), 1.0, "08:29:52", 1},
     };
     for (const auto& c : cases) {
         TradeTick tick;

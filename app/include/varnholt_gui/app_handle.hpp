@@ -25,7 +25,8 @@ public:
     virtual void emit(std::string_view event, std::string json) = 0;
 
     // As emit(), for events that must reach the page in one call and in this
-    // order (a ladder's flow and the ladder). By default one by one, in order.
+    // order (a ladder's flow and the ladder), or that come many at once (a
+    // poll's trades: queued under one lock). By default one by one, in order.
     virtual void emit_together(std::vector<std::pair<std::string_view, std::string>> events) {
         for (auto& [event, json] : events) emit(event, std::move(json));
     }

@@ -1,6 +1,6 @@
 #include <ctime>
-
-#include <fmt/format.h>
+#include <string>
+#include <utility>
 
 #include "varnholt/ibkr/link.hpp"
 #include "varnholt/ibkr/wire.hpp"
@@ -35,8 +35,16 @@ DepthUpdate to_depth_update(const DepthRowL2& row) {
 TradeUpdate to_trade_update(const TradeTick& tick) {
     constexpr std::int64_t day = 86'400;
     const std::int64_t of_day = ((tick.time % day) + day) % day;  // UTC, also for times before 1970
-    return TradeUpdate{fmt::format("{:02}:{:02}:{:02}", of_day / 3600, of_day / 60 % 60, of_day % 60), tick.price,
-                       saturating_size(tick.size), tick.exchange};
+    // HH:MM:SS written by hand: a format call was half the cost of a trade's way to the page.
+    std::string time = "00:00:00";
+    const auto two_digits = [&time](std::size_t at, std::int64_t value) {
+        time[at] = static_cast<char>('0' + value / 10);
+        time[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    two_digits(0, of_day / 3600);
+    two_digits(3, of_day / 60 % 60);
+    two_digits(6, of_day % 60);
+    return TradeUpdate{std::move(time), tick.price, saturating_size(tick.size), tick.exchange};
 }
 
 std::optional<RtVolumeUpdate> parse_rtvolume(std::string_view text) {
