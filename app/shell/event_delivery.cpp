@@ -138,18 +138,13 @@ void EventDelivery::schedule() {
     // on its own, so one bad payload cannot spoil the batch.
     std::string batch;
     batch.reserve(bytes + bytes / 4 + 16 * taken.size() + 2);
-    batch += '[';
-    for (const auto& [name, json] : taken) {
+    gui::json_text::append_array(batch, taken, [&batch](const auto& event) {
         batch += '[';
-        gui::json_text::append(batch, name);
+        gui::json_text::append(batch, event.first);
         batch += ',';
-        gui::json_text::append(batch, json);
-        batch += "],";
-    }
-    if (batch.back() == ',') {
-        batch.pop_back();
-    }
-    batch += ']';
+        gui::json_text::append(batch, event.second);
+        batch += ']';
+    });
     start_call(batch);
 }
 

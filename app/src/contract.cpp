@@ -12,34 +12,25 @@ Json optional_json(const std::optional<T>& value) {
 }
 
 void append_levels(std::string& out, const std::vector<AggregatedLevel>& levels) {
-    out += '[';
-    for (const auto& level : levels) {
+    json_text::append_array(out, levels, [&out](const AggregatedLevel& level) {
         out += R"({"price":)";
         json_text::append(out, level.price);
         out += R"(,"total_size":)";
         json_text::append(out, level.total_size);
-        out += R"(,"exchanges":[)";
-        for (const auto& [maker, size] : level.exchanges) {
+        out += R"(,"exchanges":)";
+        json_text::append_array(out, level.exchanges, [&out](const auto& exchange) {
             out += '[';
-            json_text::append(out, maker);
+            json_text::append(out, exchange.first);
             out += ',';
-            json_text::append(out, size);
-            out += "],";
-        }
-        if (out.back() == ',') {
-            out.pop_back();
-        }
-        out += "]},";
-    }
-    if (out.back() == ',') {
-        out.pop_back();
-    }
-    out += ']';
+            json_text::append(out, exchange.second);
+            out += ']';
+        });
+        out += '}';
+    });
 }
 
 void append_levels(std::string& out, const std::vector<flow::LevelFlow>& levels) {
-    out += '[';
-    for (const auto& level : levels) {
+    json_text::append_array(out, levels, [&out](const flow::LevelFlow& level) {
         out += R"({"price":)";
         json_text::append(out, level.price);
         out += R"(,"bought":)";
@@ -50,8 +41,8 @@ void append_levels(std::string& out, const std::vector<flow::LevelFlow>& levels)
         json_text::append(out, level.change);
         out += R"(,"large":)";
         json_text::append(out, level.large);
-        out += R"(,"venues":[)";
-        for (const auto& venue : level.venues) {
+        out += R"(,"venues":)";
+        json_text::append_array(out, level.venues, [&out](const flow::VenueFlow& venue) {
             out += R"({"venue":)";
             json_text::append(out, venue.venue);
             out += R"(,"size":)";
@@ -60,17 +51,10 @@ void append_levels(std::string& out, const std::vector<flow::LevelFlow>& levels)
             json_text::append(out, venue.change);
             out += R"(,"large":)";
             json_text::append(out, venue.large);
-            out += "},";
-        }
-        if (out.back() == ',') {
-            out.pop_back();
-        }
-        out += "]},";
-    }
-    if (out.back() == ',') {
-        out.pop_back();
-    }
-    out += ']';
+            out += '}';
+        });
+        out += '}';
+    });
 }
 
 // Bytes of a level's text beside its venues, and of a venue's: enough that a

@@ -43,4 +43,19 @@ void append(std::string& out, const std::optional<T>& value) {
     }
 }
 
+// [item,item,...]: write(item) appends each item's text.
+template <class Items, class Write>
+void append_array(std::string& out, const Items& items, Write write) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        write(item);
+    }
+    out += ']';
+}
+
 }  // namespace varnholt::gui::json_text
