@@ -1,5 +1,7 @@
 # One interface target that every project target links, so all code is held to
-# the same warnings. CI=true turns them into errors.
+# the same warnings. VARNHOLT_WERROR (the test command sets it) or CI=true turns
+# them into errors.
+option(VARNHOLT_WERROR "Treat compiler warnings as errors" OFF)
 add_library(varnholt_warnings INTERFACE)
 target_compile_options(varnholt_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:
@@ -11,6 +13,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(varnholt_warnings INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wduplicated-cond -Wlogical-op -Wuseless-cast>)
 endif()
-if("$ENV{CI}" STREQUAL "true")
+if(VARNHOLT_WERROR OR "$ENV{CI}" STREQUAL "true")
   target_compile_options(varnholt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()
