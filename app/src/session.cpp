@@ -420,13 +420,20 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
                 if (state->flow_enabled.load()) {
                     co_await count_flow(*state, batch);
                 }
-                // The poll's events reach the page's queue together, under one lock.
-                std::vector<std::pair<std::string_view, std::string>> page_events;
-                page_events.reserve(batch.size());
+                // The poll's trades reach the page's queue together, under one lock;
+                // any other event goes after the trades before it, in order.
+                std::vector<std::pair<std::string_view, std::string>> trade_events;
+                trade_events.reserve(batch.size());
+                const auto send_trades = [&] {
+                    if (!trade_events.empty()) {
+                        app->emit_together(std::move(trade_events));
+                        trade_events.clear();
+                    }
+                };
                 for (auto& message : batch) {
                     std::visit(Overloaded{
                                    [&](TradeUpdate& trade) {
-                                       page_events.emplace_back(events::trade_update, to_text(trade));
+                                       trade_events.emplace_back(events::trade_update, to_text(trade));
                                    },
                                    [&](ibkr::TradingHalt& halt) {
                                        state->halted.store(halt.halted);
@@ -435,19 +442,18 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
                                        } else {
                                            log::gui().info("Trading in {} resumed", symbol);
                                        }
-                                       page_events.emplace_back(events::trading_status,
-                                                           to_text(TradingStatusPayload{symbol, halt.halted}));
+                                       send_trades();
+                                       emit(app, events::trading_status, TradingStatusPayload{symbol, halt.halted});
                                    },
                                    [&](ibkr::StreamState& s) {
                                        reported_unavailable = !s.available;
-                                       page_events.emplace_back(events::stream_status,
-                                                           to_text(StreamStatusPayload{"trades", s.available, s.code,
-                                                                                       s.message}));
+                                       send_trades();
+                                       emit_stream_status(app, "trades", s.available, s.code, s.message);
                                    },
                                },
                                message);
                 }
-                app->emit_together(std::move(page_events));
+                send_trades();
                 continue;
             }
             case async::TryReceive::closed:
