@@ -11,6 +11,9 @@
 //   --timeline: WebKit's timeline records the page's work during the load; printed: records of each
 //   kind (script, style, layout, paint...) a second and the pixels repainted a second (the
 //   instrument costs some CPU itself, so take CPU figures from runs without it).
+//   --page-timing: the page's style and layout timed inside the web view: after each delivery's changes to
+//   the ladder or the time-and-sales list, an observer forces the layout and sums its time (WebKit
+//   gives the page whole milliseconds, so the sum is good over a load, not for one delivery).
 //   --flow: the Flow box is clicked (through the inspector) before the load, so order flow is computed and shown.
 //   The program runs in its own default environment (it chooses its rendering
 //   path itself; the line above the table says which); --test-env runs it in the
@@ -69,6 +72,7 @@ const detach = flag('--detach');
 const testEnv = flag('--test-env');
 const flowOn = flag('--flow');
 const timeline = flag('--timeline');
+const pageTiming = flag('--page-timing');
 // --record: the program records the session (--record FILE in the temporary
 // folder); the JSON line has the file's growth during the load, per hour.
 const recordOn = flag('--record');
@@ -200,6 +204,20 @@ async function runScenario(name, sc, writeMode) {
         for (const r of records) window.__bench.tradeRows += r.addedNodes.length;
         if (${recordLatency}) window.__bench.trades.push([Date.now(), window.__bench.tradeRows]);
       }).observe(tas, { childList: true });
+      if (${pageTiming}) {
+        // Runs once a delivery, after its changes and before the frame that draws them.
+        window.__bench.layoutMs = 0;
+        window.__bench.layouts = 0;
+        const timeLayout = new MutationObserver(() => {
+          const t0 = performance.now();
+          void document.body.offsetHeight;
+          window.__bench.layoutMs += performance.now() - t0;
+          window.__bench.layouts++;
+        });
+        const watch = { childList: true, subtree: true, characterData: true, attributes: true };
+        timeLayout.observe(document.getElementById('book-body'), watch);
+        timeLayout.observe(tas, watch);
+      }
       return true;
     })()`);
     // WebKit's timeline as seen through the remote inspector carries no times here
@@ -267,6 +285,13 @@ async function runScenario(name, sc, writeMode) {
       console.log(`timeline (${name}, records per second of load): ${perSecond.join(', ')}; ` +
         `repainted ${(paintedPixels / duration / 1000).toFixed(0)} kpx/s`);
     }
+    let pageLayout = null;
+    if (pageTiming) {
+      const t = await probe.evaluate('({ ms: __bench.layoutMs, n: __bench.layouts })');
+      pageLayout = { ms_per_s: t.ms / duration, deliveries: t.n };
+      console.log(`page style and layout (${name}): ${pageLayout.ms_per_s.toFixed(0)} ms a second of load, ` +
+        `${t.n} deliveries`);
+    }
     // Drain: wait (bounded) until every row and trade has shown.
     const drainDeadline = Date.now() + 15000;
     let got;
@@ -309,6 +334,7 @@ async function runScenario(name, sc, writeMode) {
       trades_per_s: sent.trades / duration,
       ladder_latency_ms: summary(depthLat.values),
       tas_latency_ms: summary(tradeLat.values),
+      page_style_layout: pageLayout,
       drained_after_ms: sc.burst ? lastDepth - sendEnd : undefined,
       cpu_app_pct: cpuPct(cpu0.app, cpu1.app, wall),
       cpu_web_pct: web ? cpuPct(cpu0.web, cpu1.web, wall) : NaN,
