@@ -183,8 +183,10 @@ describe('symbol typed into the page', () => {
       return true;
     })()`);
     // The simulated book's level count wanders around six, and venues per level
-    // vary: shoot while the sixth band's first row is on screen, before and
-    // after the shot (a few tries).
+    // vary: shoot while the sixth band's first row is on screen. The ladder keeps
+    // changing while the shot is taken, so the page's state after the shot does
+    // not tell what the shot caught: the shot itself is read, and taken again
+    // (a few tries) when the sixth band had moved off screen in it.
     const sixthOnScreen = `(() => {
       const row = document.querySelector('#book-body tr.price-color-5');
       if (!row) return false;
@@ -193,16 +195,18 @@ describe('symbol typed into the page', () => {
     const wid = windowId(app.display);
     const geometry = x(app.display, 'xdotool', ['getwindowgeometry', '--shell', wid]);
     const png = path.join(artifactDir(), 'monitor-760x450.png');
-    for (let attempt = 1; ; attempt++) {
+    let counts;
+    let attempt = 1;
+    for (; ; attempt++) {
       await probe.waitFor(sixthOnScreen, { timeoutMs: 15000 });
       // Let WebKit paint the settled frame.
       await probe.evaluateAsync('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
       x(app.display, 'import', ['-window', wid, png]);
-      if ((await probe.evaluate(sixthOnScreen)) || attempt === 10) break;
+      counts = paletteCounts(png);
+      if (Object.values(counts).every((n) => n > 50) || attempt === 10) break;
     }
     const size = spawnSync('identify', ['-format', '%wx%h', png], { encoding: 'utf8' }).stdout.trim();
-    const counts = paletteCounts(png);
-    console.log(`screenshot ${png} (${size}); ${geometry.replace(/\n/g, ' ').trim()}; palette pixels ${JSON.stringify(counts)}`);
+    console.log(`screenshot ${png} (${size}, shot ${attempt}); ${geometry.replace(/\n/g, ' ').trim()}; palette pixels ${JSON.stringify(counts)}`);
     assert.equal(size, '760x450');
     for (const [colour, n] of Object.entries(counts)) assert.ok(n > 50, `${colour}: ${n} pixels`);
   });
