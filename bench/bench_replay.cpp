@@ -20,6 +20,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "varnholt/overloaded.hpp"
 
 namespace {
 
@@ -55,13 +56,6 @@ const std::filesystem::path& recording() {
     }();
     return path;
 }
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void BM_ReplayIntoTheBook(benchmark::State& state) {
     const auto& path = recording();

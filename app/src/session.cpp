@@ -19,6 +19,7 @@
 #include "varnholt/ibkr/connectivity.hpp"
 #include "varnholt/log.hpp"
 #include "varnholt_gui/luld.hpp"
+#include "varnholt/overloaded.hpp"
 
 namespace varnholt::gui {
 
@@ -37,13 +38,6 @@ constexpr std::size_t records_per_poll = 256;
 constexpr std::size_t notice_capacity = 256;
 
 std::atomic<std::uint64_t> next_session_id{1};
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 template <class Payload>
 void emit(const AppHandle& app, const char* event, const Payload& payload) {

@@ -5,17 +5,11 @@
 #include "varnholt/async/task.hpp"
 #include "varnholt/ibkr/link.hpp"
 #include "varnholt/log.hpp"
+#include "varnholt/overloaded.hpp"
 
 namespace varnholt::ibkr {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Requesting, streaming, ended; after a 316 the same again under a new request.
 // Locals go before parameters, so the subscription (and with it the cancel at

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+#include "varnholt/overloaded.hpp"
 
 namespace varnholt::ibkr {
 
@@ -33,13 +34,6 @@ bool is_warning_band(int32_t code) { return code >= 2100 && code <= 2199; }
 std::string instrument_key(const Contract& c) {
     return fmt::format("{}|{}|{}|{}|{}|{}", c.con_id, c.symbol, c.sec_type, c.exchange, c.primary_exchange, c.currency);
 }
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // What each kind of request carries besides the contract, and the queue its items go to.
 template <class I>
