@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -17,11 +19,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "varnholt/async/channel.hpp"
+#include "varnholt/async/drain.hpp"
 #include "varnholt/async/mutex.hpp"
 #include "varnholt/async/queue.hpp"
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/async/task.hpp"
 #include "varnholt/async/watch.hpp"
+#include "support/log_capture.hpp"
 
 namespace varnholt::async {
 namespace {
@@ -633,6 +637,155 @@ TEST(AsyncMutex, AbortedWaiterDoesNotTakeTheLock) {
     holder.abort();  // unwinding releases the lock
     run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(holder));
     EXPECT_EQ(run_on(rt, [&]() -> asio::awaitable<int> { co_return *(co_await m.lock()); }()), 0);
+}
+
+// A drained source hands every record over in order, in batches of at most
+// the limit, while a slow consumer makes the producer wait for room.
+TEST(Drain, HandsEveryRecordOverInOrderThenSaysClosed) {
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(rt.executor(), 8);
+    auto [stop_tx, stop_rx] = make_watch<bool>(rt.executor(), false);
+    auto producer = [](Sender<int> out) -> asio::awaitable<void> {
+        for (int i = 0; i < 1000; ++i) {
+            EXPECT_TRUE(co_await out.send(i));
+        }
+    };
+    auto done = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
+    std::vector<int> got;
+    std::size_t largest_batch = 0;
+    auto hand_over = [&](std::vector<int>& batch) -> asio::awaitable<void> {
+        largest_batch = std::max(largest_batch, batch.size());
+        got.insert(got.end(), batch.begin(), batch.end());
+        if (got.size() % 100 < batch.size()) {
+            co_await sleep_for(1ms);
+        }
+    };
+    EXPECT_EQ(run_as_task(rt, drain_until_stopped(rx, stop_rx, 5, hand_over)), Drained::closed);
+    done.get();
+    EXPECT_LE(largest_batch, 5u);
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+    }
+}
+
+// How a drain ends, and what it hands over before: the stop signal goes first,
+// records queued before the sender went are all handed over.
+TEST(Drain, EndsOnTheStopSignalOrOnceTheClosedSourceIsEmpty) {
+    enum class Step { close_queue, stop, drop_stop };
+    struct Case {
+        const char* name;
+        int queued;         // records queued before the task starts
+        bool stopped_first;  // the stop signal is raised before the task starts
+        Step step;          // what happens once it waits
+        Drained end;
+        std::vector<std::size_t> batches;
+    };
+    const Case cases[] = {
+        {"the sender going", 7, false, Step::close_queue, Drained::closed, {3, 3, 1}},
+        {"the stop signal", 2, false, Step::stop, Drained::stopped, {2}},
+        {"the stop signal's sender going", 0, false, Step::drop_stop, Drained::stopped, {}},
+        {"a stop before the task looks: queued records stay", 2, true, Step::close_queue, Drained::stopped, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [tx, rx] = make_channel<int>(io.get_executor(), 8);
+        auto [stop_tx, stop_rx] = make_watch<bool>(io.get_executor(), false);
+        for (int i = 0; i < c.queued; ++i) {
+            ASSERT_TRUE(tx.try_send(i));
+        }
+        if (c.stopped_first) {
+            stop_tx.send(true);
+        }
+        std::vector<std::size_t> batches;
+        auto hand_over = [&](std::vector<int>& batch) -> asio::awaitable<void> {
+            batches.push_back(batch.size());
+            co_return;
+        };
+        std::optional<Drained> end;
+        auto task = [&]() -> asio::awaitable<void> { end = co_await drain_until_stopped(rx, stop_rx, 3, hand_over); };
+        asio::co_spawn(io, task(), asio::detached);
+        io.poll();
+        if (!c.stopped_first) {
+            EXPECT_FALSE(end) << "the drain ended before anything told it to";
+        }
+        switch (c.step) {
+            case Step::close_queue: tx.close(); break;
+            case Step::stop: stop_tx.send(true); break;
+            case Step::drop_stop: stop_tx.close(); break;
+        }
+        io.restart();
+        io.poll();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, c.end);
+        EXPECT_EQ(batches, c.batches);
+    }
+}
+
+// A task's body under guard: a failure is logged and handed on once; the
+// task's own abort is no failure and goes on unwinding.
+TEST(Task, GuardedReportsFailuresButNotTheAbort) {
+    enum class Ending { normal, failure, failure_without_words, abort };
+    struct Case {
+        const char* name;
+        Ending ending;
+        std::optional<std::string> reported;  // what on_failure got
+        bool unwinds;                         // the abort reaches the task's end
+    };
+    const Case cases[] = {
+        {"a body that ends", Ending::normal, std::nullopt, false},
+        {"a body that fails", Ending::failure, "no book", false},
+        {"a failure without words", Ending::failure_without_words, "", false},
+        {"an aborted body", Ending::abort, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<varnholt::testing::MemorySink>();
+        sink->set_pattern("%l %n: %v");
+        spdlog::logger logger("test", sink);
+        auto body = [](Ending ending) -> asio::awaitable<void> {
+            switch (ending) {
+                case Ending::normal: break;
+                case Ending::failure: throw std::runtime_error("no book");
+                case Ending::failure_without_words: throw std::runtime_error("");
+                case Ending::abort: throw boost::system::system_error(asio::error::operation_aborted);
+            }
+            co_return;
+        };
+        std::vector<std::string> reported;
+        auto on_failure = [&](const std::string& failure) { reported.push_back(failure); };
+        asio::io_context io;
+        bool unwound = false;
+        asio::co_spawn(io, guarded(logger, "Depth", body(c.ending), on_failure),
+                       [&](std::exception_ptr e) { unwound = e != nullptr; });
+        io.run();
+        EXPECT_EQ(unwound, c.unwinds);
+        if (c.reported) {
+            EXPECT_EQ(reported, std::vector<std::string>{*c.reported});
+            EXPECT_EQ(sink->text(), "error test: Depth task failed: " + *c.reported + "\n");
+        } else {
+            EXPECT_TRUE(reported.empty());
+            EXPECT_EQ(sink->text(), "");
+        }
+    }
+}
+
+// Stopping the task a slot holds: the slot is empty at once, the task has ended
+// when the call returns, and an empty slot is no error.
+TEST(Task, AbortAndJoinEmptiesTheSlotAndWaitsForTheEnd) {
+    Runtime rt(2);
+    AsyncMutex<std::optional<TaskHandle>> slot(rt.executor());
+    const auto handle = spawn(rt.executor(), sleep_for(1h));
+    run_on(rt, [](AsyncMutex<std::optional<TaskHandle>>& s, TaskHandle h) -> asio::awaitable<void> {
+        *co_await s.lock() = std::move(h);
+    }(slot, handle));
+    run_on(rt, abort_and_join(slot));
+    EXPECT_TRUE(handle.finished());
+    EXPECT_FALSE(run_on(rt, [](AsyncMutex<std::optional<TaskHandle>>& s) -> asio::awaitable<bool> {
+        co_return (*co_await s.lock()).has_value();
+    }(slot)));
+    run_on(rt, abort_and_join(slot));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "stream_availability.hpp"
 #include "varnholt/async/task.hpp"
 #include "varnholt/ibkr/link.hpp"
 #include "varnholt/log.hpp"
@@ -18,7 +19,7 @@ boost::asio::awaitable<void> forward_depth(SharedClient client, Contract contrac
                                            std::int32_t rows, async::Sender<DepthMessage> out) {
     int halts_in_a_row = 0;
     bool resubscribing = false;
-    bool unavailable_until_data = false;  // after 10089: TWS may still send rows
+    StreamAvailability availability(StreamKind::depth, symbol);
     for (;;) {
         auto subscription = co_await client->req_market_depth(contract, rows, true);
         if (!subscription) {
@@ -27,7 +28,7 @@ boost::asio::awaitable<void> forward_depth(SharedClient client, Contract contrac
         }
         log::ibkr().info("Market depth subscription active for {}", symbol);
         if (resubscribing) {
-            std::vector<DepthMessage> again{StreamState{true, 0, describe_stream_available(StreamKind::depth, symbol)}};
+            std::vector<DepthMessage> again{availability.available()};
             if (!co_await out.send_all(again)) break;
             resubscribing = false;
         }
@@ -41,9 +42,7 @@ boost::asio::awaitable<void> forward_depth(SharedClient client, Contract contrac
             messages.clear();
             const auto row_arrives = [&] {
                 halts_in_a_row = 0;
-                if (std::exchange(unavailable_until_data, false)) {
-                    messages.emplace_back(StreamState{true, 0, describe_stream_available(StreamKind::depth, symbol)});
-                }
+                availability.on_data(messages);
             };
             for (auto& item : items) {
                 std::visit(Overloaded{
@@ -60,22 +59,13 @@ boost::asio::awaitable<void> forward_depth(SharedClient client, Contract contrac
                                },
                                [&](ErrorItem& error) {
                                    log::ibkr().warn("Depth error for {}: {}", symbol, error.text());
-                                   const auto state = [&] {
-                                       return StreamState{false, error.code,
-                                                          describe_stream_error(StreamKind::depth, symbol, error.code,
-                                                                                error.message)};
-                                   };
                                    if (error.code == 316) {
                                        // The request is dead at TWS: what the book shows is stale.
                                        messages.emplace_back(BookReset{});
-                                       messages.emplace_back(state());
+                                       messages.emplace_back(availability.unavailable(error.code, error.message));
                                        halted = true;
-                                   } else if (error.code == 10089) {
-                                       messages.emplace_back(state());
-                                       unavailable_until_data = true;
-                                   } else if (ends_stream(error.code)) {
-                                       messages.emplace_back(state());
-                                       ended = true;
+                                   } else {
+                                       ended = availability.on_error(error.code, error.message, messages);
                                    }
                                },
                                [&](DepthReset&) { messages.emplace_back(BookReset{}); },

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "stream_availability.hpp"
 #include "varnholt/async/task.hpp"
 #include "varnholt/ibkr/link.hpp"
 #include "varnholt/log.hpp"
@@ -9,30 +10,6 @@
 namespace varnholt::ibkr {
 
 namespace {
-
-// A TWS error for the request, as the forwarders of trades and volume handle it:
-// logged; 10089 marks the stream unavailable until data comes; a terminal code
-// ends it. Returns true when the stream ends.
-template <class Message>
-bool on_stream_error(StreamKind kind, const std::string& symbol, std::int32_t code, const std::string& text,
-                     std::vector<Message>& messages, bool& unavailable_until_data) {
-    if (code == 10089 || ends_stream(code)) {
-        messages.emplace_back(StreamState{false, code, describe_stream_error(kind, symbol, code, text)});
-    }
-    if (code == 10089) {
-        unavailable_until_data = true;
-        return false;
-    }
-    return ends_stream(code);
-}
-
-template <class Message>
-void on_stream_data(StreamKind kind, const std::string& symbol, std::vector<Message>& messages,
-                    bool& unavailable_until_data) {
-    if (std::exchange(unavailable_until_data, false)) {
-        messages.emplace_back(StreamState{true, 0, describe_stream_available(kind, symbol)});
-    }
-}
 
 boost::asio::awaitable<void> forward_trades(SharedClient client, Contract contract, std::string symbol,
                                             async::Sender<TradeMessage> out) {
@@ -44,8 +21,8 @@ boost::asio::awaitable<void> forward_trades(SharedClient client, Contract contra
     log::ibkr().info("Trade tick subscription active for {}", symbol);
     std::vector<TradeItem> items;
     std::vector<TradeMessage> messages;
+    StreamAvailability availability(StreamKind::trades, symbol);
     bool halted = false;
-    bool unavailable_until_data = false;
     bool ended = false;
     // GCC 12 evaluates a co_await inside && even when the left side is false: keep it alone.
     while (!ended) {
@@ -54,13 +31,12 @@ boost::asio::awaitable<void> forward_trades(SharedClient client, Contract contra
         for (const auto& item : items) {
             if (const auto* error = std::get_if<ErrorItem>(&item)) {
                 log::ibkr().warn("Trade tick error for {}: {}", symbol, error->text());
-                ended = on_stream_error(StreamKind::trades, symbol, error->code, error->message, messages,
-                                        unavailable_until_data);
+                ended = availability.on_error(error->code, error->message, messages);
                 if (ended) break;
                 continue;
             }
             const auto& tick = std::get<TradeTick>(item);
-            on_stream_data(StreamKind::trades, symbol, messages, unavailable_until_data);
+            availability.on_data(messages);
             if (tick.price == 0 && tick.size == 0) {
                 // Halt and resume marks, never trades: pastLimit halts, the next 0/0 resumes.
                 if (!halted && tick.past_limit) {
@@ -96,7 +72,7 @@ boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract cont
     log::ibkr().info("RT Volume subscription active for {}", symbol);
     std::vector<MarketDataItem> items;
     std::vector<VolumeMessage> messages;
-    bool unavailable_until_data = false;
+    StreamAvailability availability(StreamKind::volume, symbol);
     bool ended = false;
     while (!ended) {
         if (!co_await subscription->next_some(items, forward_run)) break;
@@ -105,8 +81,7 @@ boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract cont
             // TWS errors for market data arrive as notices.
             if (const auto* notice = std::get_if<Notice>(&item)) {
                 log::ibkr().warn("RT Volume notice for {}: [{}] {}", symbol, notice->code, notice->message);
-                ended = on_stream_error(StreamKind::volume, symbol, notice->code, notice->message, messages,
-                                        unavailable_until_data);
+                ended = availability.on_error(notice->code, notice->message, messages);
                 if (ended) break;
                 continue;
             }
@@ -116,7 +91,7 @@ boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract cont
                 continue;
             }
             if (const auto update = parse_rtvolume(tick->value)) {
-                on_stream_data(StreamKind::volume, symbol, messages, unavailable_until_data);
+                availability.on_data(messages);
                 messages.emplace_back(*update);
             }
         }

@@ -7,8 +7,11 @@
 // await point. join() waits until the task has finished, however it ended.
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +21,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "varnholt/async/bell.hpp"
+#include "varnholt/async/mutex.hpp"
+
+namespace spdlog {
+class logger;
+}
 
 namespace varnholt::async {
 
@@ -97,5 +105,16 @@ inline void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::
         }
     });
 }
+
+// Takes the task out of `slot`, leaving it empty, aborts it and waits for its
+// end. The lock is not held while waiting, so the task may take it itself.
+boost::asio::awaitable<void> abort_and_join(AsyncMutex<std::optional<TaskHandle>>& slot);
+
+// Runs the body of a task. A failure other than the task being aborted is
+// logged ("<task> task failed: <what>") and handed to `on_failure`, so a task
+// never ends silently while what it fed is still shown as live; an abort
+// unwinds on.
+boost::asio::awaitable<void> guarded(spdlog::logger& log, const char* task, boost::asio::awaitable<void> body,
+                                     std::function<void(const std::string&)> on_failure);
 
 }  // namespace varnholt::async
