@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -72,15 +73,25 @@ TEST(MetricsTracker, FlatWindowGivesExactlyZero) {
     EXPECT_EQ(*s.pressure_z, 0.0);
 }
 
-TEST(MetricsTracker, WindowsStayAtTwenty) {
+// However many samples came before, a z-score is the newest pressure's against
+// the last twenty only.
+TEST(MetricsTracker, ZScoreOfTheLastTwentyPressuresOnly) {
     MetricsTracker tracker;
+    std::vector<double> seen;
     for (int i = 0; i < 100; ++i) {
-        tracker.update(side(100 + i), side(100), 10.0 + 0.01 * i);
-        EXPECT_LE(tracker.pressure_history().size(), MetricsTracker::window);
-        EXPECT_LE(tracker.tick_history().size(), MetricsTracker::window);
+        const auto s = tracker.update(side(100 + (i * 37) % 101), side(100), std::nullopt);
+        seen.push_back(s.pressure);
+        if (seen.size() < MetricsTracker::min_z_samples) continue;
+        const std::size_t n = std::min(seen.size(), MetricsTracker::window);
+        double mean = 0;
+        for (std::size_t k = seen.size() - n; k < seen.size(); ++k) mean += seen[k];
+        mean /= static_cast<double>(n);
+        double var = 0;
+        for (std::size_t k = seen.size() - n; k < seen.size(); ++k) var += (seen[k] - mean) * (seen[k] - mean);
+        var /= static_cast<double>(n);
+        ASSERT_TRUE(s.pressure_z) << "sample " << i + 1;
+        EXPECT_NEAR(*s.pressure_z, (s.pressure - mean) / std::sqrt(var), 1e-9) << "sample " << i + 1;
     }
-    EXPECT_EQ(tracker.pressure_history().size(), 20u);
-    EXPECT_DOUBLE_EQ(tracker.pressure_history().front(), 180.0 / 100.0);  // oldest kept is sample 81
 }
 
 TEST(MetricsTracker, BestBidMoves) {
@@ -88,17 +99,18 @@ TEST(MetricsTracker, BestBidMoves) {
         const char* name;
         std::vector<std::optional<double>> bids;
         std::uint32_t up, down;
-        std::optional<double> last;
     };
     std::vector<std::optional<double>> rising;
     for (int i = 0; i < 26; ++i) rising.push_back(10.0 + 0.01 * i);
     const Case cases[] = {
-        {"change within tolerance is no move", {10.00, 10.000005}, 0, 0, 10.000005},
-        {"up then down", {10.00, 10.01, 10.00}, 1, 1, 10.00},
-        {"25 upward moves keep 20", rising, 20, 0, rising.back()},
-        {"missing bid keeps the last one", {10.00, std::nullopt, 10.01}, 1, 0, 10.01},
-        {"first bid is no move", {10.00}, 0, 0, 10.00},
-        {"no bid at all", {std::nullopt, std::nullopt}, 0, 0, std::nullopt},
+        {"change within tolerance is no move", {10.00, 10.000005}, 0, 0},
+        // Measured from 10.000008, not from 10.00: a bid within tolerance still becomes the last one.
+        {"creeping within tolerance is no move", {10.00, 10.000008, 10.000016}, 0, 0},
+        {"up then down", {10.00, 10.01, 10.00}, 1, 1},
+        {"25 upward moves keep 20", rising, 20, 0},
+        {"missing bid keeps the last one", {10.00, std::nullopt, 10.01}, 1, 0},
+        {"first bid is no move", {10.00}, 0, 0},
+        {"no bid before the first is no move", {std::nullopt, std::nullopt, 10.00}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +121,6 @@ TEST(MetricsTracker, BestBidMoves) {
         }
         EXPECT_EQ(s.upticks, c.up);
         EXPECT_EQ(s.downticks, c.down);
-        EXPECT_EQ(tracker.last_bid(), c.last);
     }
 }
 

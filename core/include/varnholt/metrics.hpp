@@ -32,10 +32,6 @@ public:
     MetricsSample update(std::span<const AggregatedLevel> bids, std::span<const AggregatedLevel> asks,
                          std::optional<double> best_bid);
 
-    [[nodiscard]] std::optional<double> last_bid() const noexcept { return last_bid_; }
-    [[nodiscard]] const std::deque<double>& pressure_history() const noexcept { return pressure_history_; }
-    [[nodiscard]] const std::deque<std::int8_t>& tick_history() const noexcept { return tick_history_; }
-    [[nodiscard]] double cumulative_delta() const noexcept { return cumulative_delta_; }
 
 private:
     std::optional<double> last_bid_;
