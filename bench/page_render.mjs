@@ -6,7 +6,7 @@
 // is garbage collection of its node objects: a larger young generation
 // (node --max-semi-space-size=64) roughly halves it.
 //
-// Run: node bench/page_render.mjs [iterations]   (needs npm ci in tests/page)
+// Run: node --experimental-vm-modules bench/page_render.mjs [iterations]   (needs npm ci in tests/page)
 import { performance } from 'node:perf_hooks';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -41,6 +41,8 @@ function fullBook(seed) {
 
 const page = await loadPage();
 const { window, bridge } = page;
+const { renderBook } = page.module('ladder.js');
+const { renderTrade } = page.module('tape.js');
 
 // depth-update as delivered: ladder, top of book, footer, statistics.
 const payloads = Array.from({ length: 16 }, (_, i) => JSON.parse(JSON.stringify(fullBook(i))));
@@ -59,7 +61,7 @@ const bookTimes = [];
 for (let i = 0; i < iterations; i++) {
   const p = payloads[i % payloads.length];
   const t0 = performance.now();
-  window.renderBook(p.bids, p.asks);
+  renderBook(p.bids, p.asks);
   bookTimes.push(performance.now() - t0);
 }
 
@@ -75,7 +77,7 @@ for (let i = 0; i < tradeRuns; i++) {
 }
 // A burst of 1000 trades in one go, as the shell may deliver them.
 const burstT0 = performance.now();
-for (let i = 0; i < 1000; i++) window.renderTrade(trade(i));
+for (let i = 0; i < 1000; i++) renderTrade(trade(i));
 const burstMs = performance.now() - burstT0;
 
 const f = (x) => x.toFixed(3);

@@ -212,7 +212,9 @@ describe('symbol typed into the page', () => {
   });
 
   test('render timings in the real web view (printed)', async () => {
-    const figures = await probe.evaluate(`(() => {
+    // The page's own module instances: a module is loaded once per page.
+    const answer = await probe.evaluateAsync(`Promise.all([import('./ladder.js'), import('./tape.js')])
+      .then(([{ renderBook }, { renderTrade }]) => {
       const venues = ['ARCA', 'NSDQ', 'BATS'];
       const side = (base, dir, extra) => Array.from({ length: 50 }, (_, i) => ({
         price: base + dir * i * 0.01,
@@ -244,7 +246,9 @@ describe('symbol typed into the page', () => {
         renderBook_ms: book, renderBook_with_layout_ms: bookLaidOut,
         renderTrade_ms: trade, tas_rows: document.querySelectorAll('#tas-body tr').length,
       };
-    })()`, { timeoutMs: 60000 });
+    })`, { timeoutMs: 60000 });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    const figures = answer.value;
     console.log(`real web view: renderBook 50+50 levels x 3 venues (${figures.rows} rows) ` +
       `${figures.renderBook_ms.toFixed(3)} ms, with layout ${figures.renderBook_with_layout_ms.toFixed(3)} ms; ` +
       `renderTrade ${figures.renderTrade_ms.toFixed(4)} ms (goals 2 ms and 0.2 ms)`);

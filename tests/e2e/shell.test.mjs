@@ -4,8 +4,12 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { spawnSync } from 'node:child_process';
+import { readdirSync } from 'node:fs';
 import { launch, binaryPath } from './lib/app.mjs';
 import { startCountingServer } from './lib/http_peer.mjs';
+
+// The page's modules as they stand in the source tree: each must be embedded and served as a script.
+const PAGE_MODULES = readdirSync(new URL('../../app/page/', import.meta.url)).filter((f) => f.endsWith('.js'));
 
 const DEFAULT_STATE = {
   symbol: null, connected: false, depth: 15, ibkr_rows: 10,
@@ -42,9 +46,10 @@ describe('page served by the program', () => {
   });
 
   test('every asset response carries the content security policy; unknown paths are 404', async () => {
+    const paths = ['index.html', 'styles.css', ...PAGE_MODULES, 'nope.js', '..%2Fshell%2Fbridge.js'];
     const answer = await probe.evaluateAsync(`(async () => {
       const out = {};
-      for (const path of ['index.html', 'styles.css', 'main.js', 'nope.js', '..%2Fshell%2Fbridge.js']) {
+      for (const path of ${JSON.stringify(paths)}) {
         const r = await fetch('varnholt://app/' + path);
         out[path] = [r.status, r.headers.get('content-security-policy'), r.headers.get('content-type')];
       }
@@ -54,7 +59,8 @@ describe('page served by the program', () => {
     const csp = "default-src 'self'; style-src 'self' 'unsafe-inline';";
     assert.deepEqual(answer.value['index.html'], [200, csp, 'text/html; charset=utf-8']);
     assert.deepEqual(answer.value['styles.css'], [200, csp, 'text/css; charset=utf-8']);
-    assert.deepEqual(answer.value['main.js'], [200, csp, 'text/javascript; charset=utf-8']);
+    assert.ok(PAGE_MODULES.includes('main.js'));
+    for (const file of PAGE_MODULES) assert.deepEqual(answer.value[file], [200, csp, 'text/javascript; charset=utf-8'], file);
     assert.equal(answer.value['nope.js'][0], 404);
     assert.equal(answer.value['..%2Fshell%2Fbridge.js'][0], 404);
   });

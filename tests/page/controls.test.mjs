@@ -28,9 +28,9 @@ describe('start-up', () => {
     ]);
     assert.equal(page.document.activeElement, page.$('symbol-input'));
     assert.deepEqual(connectionView(page), DISCONNECTED);
-    assert.equal(page.read('connected'), false);
-    assert.equal(page.read('MAX_TAS_ROWS'), 200);
-    assert.equal(page.read('NUM_PRICE_COLORS'), 6);
+    assert.equal(page.module('connection.js').isConnected(), false);
+    assert.equal(page.module('tape.js').MAX_TAS_ROWS, 200);
+    assert.equal(page.module('ladder.js').NUM_PRICE_COLORS, 6);
     page.close();
   });
 
@@ -164,7 +164,6 @@ describe('connect and disconnect', () => {
     assert.equal(page.$('tas-body').rows.length, 2);
     page.bridge.emit('session-starting', { symbol: 'ABAT' });
     assert.equal(page.$('tas-body').rows.length, 0);
-    assert.equal(page.read('lastTradePrice'), null);
     page.bridge.emit('trade-update', { time: '14:31:00', price: 9, size: 1, exchange: 'ARCA' });
     assert.equal(page.$('tas-body').rows[0].className, 'tas-flat');
     page.close();
@@ -223,7 +222,7 @@ describe('connect and disconnect', () => {
       page.$('connect-btn').disabled = true;
       page.bridge.emit('connection-status', payload);
       assert.deepEqual(connectionView(page), expected);
-      assert.equal(page.read('connected'), payload.connected);
+      assert.equal(page.module('connection.js').isConnected(), payload.connected);
       page.close();
     });
   }

@@ -26,7 +26,7 @@ describe('number formats', () => {
   ];
   for (const [value, expected] of priceCases) {
     it(`fmtPrice(${value}) is ${expected}`, () => {
-      assert.equal(page.window.fmtPrice(value), expected);
+      assert.equal(page.module('format.js').fmtPrice(value), expected);
     });
   }
 
@@ -43,7 +43,7 @@ describe('number formats', () => {
   ];
   for (const [value, expected] of volumeCases) {
     it(`fmtVolume(${value}) is ${expected}`, () => {
-      assert.equal(page.window.fmtVolume(value), expected);
+      assert.equal(page.module('format.js').fmtVolume(value), expected);
     });
   }
 });

@@ -1,9 +1,13 @@
-// Loads the real monitor page (index.html, which pulls in styles.css and
-// main.js by their relative names) into jsdom, with a recording fake of the
-// shell's bridge and manual timers installed before main.js runs.
+// Loads the real monitor page (index.html, which pulls in styles.css and its
+// module script main.js by their relative names) into jsdom, with a recording
+// fake of the shell's bridge and manual timers installed before the modules run.
+// jsdom does not run module scripts, so this file links and evaluates them as
+// the web view does, inside the page's window: node's vm modules, hence
+// `node --experimental-vm-modules --test` (npm test, ctest page_logic).
 import { readFileSync } from 'node:fs';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import path from 'node:path';
+import vm from 'node:vm';
 import { JSDOM, VirtualConsole } from 'jsdom';
 
 export const PAGE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../app/page');
@@ -106,6 +110,43 @@ export async function settle() {
   for (let i = 0; i < 5; i++) await new Promise((r) => setImmediate(r));
 }
 
+// The page's module scripts in document order, each with the modules it
+// imports, linked and evaluated in the page's window. One map per page, so
+// every page starts from fresh module state, as a reload does. A specifier
+// must name a plain file beside index.html: that is all the shell serves.
+async function runModuleScripts(dom) {
+  if (typeof vm.SourceTextModule !== 'function') {
+    throw new Error('the page tests need node --experimental-vm-modules (npm test)');
+  }
+  const { window } = dom;
+  const context = dom.getInternalVMContext();
+  const modules = new Map();
+  const load = (url) => {
+    if (!modules.has(url)) {
+      const file = url.startsWith('file:') ? fileURLToPath(url) : '';
+      if (path.dirname(file) !== PAGE_DIR || !/^[A-Za-z0-9_-][A-Za-z0-9._-]*$/.test(path.basename(file))) {
+        throw new Error(`${url}: not a file the page's scheme serves`);
+      }
+      modules.set(url, new vm.SourceTextModule(readFileSync(file, 'utf8'), {
+        identifier: url,
+        context,
+        initializeImportMeta: (meta) => { meta.url = url; },
+      }));
+    }
+    return modules.get(url);
+  };
+  const link = (specifier, referrer) => {
+    if (!/^\.{0,2}\//.test(specifier)) throw new Error(`${referrer.identifier}: bare specifier ${specifier}`);
+    return load(new URL(specifier, referrer.identifier).href);
+  };
+  for (const script of window.document.querySelectorAll('script[type="module"]')) {
+    const main = load(new URL(script.getAttribute('src'), window.location.href).href);
+    await main.link(link);
+    await main.evaluate();
+  }
+  return modules;
+}
+
 export async function loadPage({ state, responders } = {}) {
   const bridge = new FakeBridge({
     ...(state ? { get_state: () => ({ ...DEFAULT_STATE, ...state }) } : {}),
@@ -134,10 +175,8 @@ export async function loadPage({ state, responders } = {}) {
     if (window.document.readyState === 'complete') resolve();
     else window.addEventListener('load', resolve);
   });
+  const modules = await runModuleScripts(dom);
   await settle();
-  if (typeof window.renderBook !== 'function') {
-    throw new Error('main.js did not load: ' + consoleErrors.map((e) => String(e[1] ?? e[0])).join('; '));
-  }
 
   const document = window.document;
   const page = {
@@ -148,8 +187,12 @@ export async function loadPage({ state, responders } = {}) {
     timers,
     consoleErrors,
     $: (id) => document.getElementById(id),
-    // Reads a top-level binding of main.js (let/const are not window properties).
-    read: (name) => window.eval(name),
+    // The exports of a page module, the very instance the page runs (e.g. 'format.js').
+    module(file) {
+      const url = new URL(file, window.location.href).href;
+      if (!modules.has(url)) throw new Error(`the page loaded no module ${file}`);
+      return modules.get(url).namespace;
+    },
     text: (id) => document.getElementById(id).textContent,
     key(target, key, opts = {}) {
       const ev = new window.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...opts });

@@ -26,12 +26,12 @@ describe('markup', () => {
     assert.equal(new Set(all).size, all.length, 'ids are unique');
   });
 
-  it('links styles.css in the head and loads main.js as the last element of the body, nothing else', () => {
+  it('links styles.css in the head and loads the module main.js as the last element of the body, nothing else', () => {
     const doc = page.document;
     const links = [...doc.querySelectorAll('link')];
     assert.deepEqual(links.map((l) => [l.parentElement.tagName, l.rel, l.getAttribute('href')]), [['HEAD', 'stylesheet', 'styles.css']]);
     const scripts = [...doc.querySelectorAll('script')];
-    assert.deepEqual(scripts.map((s) => [s.getAttribute('src'), s.textContent.trim()]), [['main.js', '']]);
+    assert.deepEqual(scripts.map((s) => [s.getAttribute('src'), s.type, s.textContent.trim()]), [['main.js', 'module', '']]);
     assert.equal(doc.body.lastElementChild, scripts[0]);
     assert.equal(doc.documentElement.lang, 'en');
     assert.equal(doc.title, 'Varnholt');

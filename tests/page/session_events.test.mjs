@@ -61,7 +61,7 @@ describe('session-starting', () => {
     page.bridge.emit('session-starting', { symbol: 'ABAT' });
 
     assert.deepEqual(connectionView(page), { dot: 'disconnected', text: 'Connecting\u2026', button: 'Connect', disabled: true });
-    assert.equal(page.read('connected'), false);
+    assert.equal(page.module('connection.js').isConnected(), false);
     assert.equal(page.$('book-body').rows.length, 0);
     assert.deepEqual(['tob-bid', 'tob-spread', 'tob-ask'].map(page.text), ['--', '--', '--']);
     assert.deepEqual([page.text('spread-display'), page.text('update-count')], ['Spread: --', 'Updates: 0']);
@@ -114,7 +114,7 @@ describe('session-error', () => {
       before(page);
       page.bridge.emit('session-error', { symbol: 'ABAT', message });
       assert.deepEqual(connectionView(page), { dot: 'disconnected', text: 'Error: ' + message, button: 'Connect', disabled: false });
-      assert.equal(page.read('connected'), false);
+      assert.equal(page.module('connection.js').isConnected(), false);
       // A later farm notice of the dead session does not bring back a connected look.
       page.bridge.emit('tws-status', { state: 'ok', code: 2104, message: 'Market data farm connection is OK' });
       assert.equal(page.$('status-dot').className, 'disconnected');

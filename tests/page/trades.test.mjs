@@ -30,7 +30,8 @@ describe('time and sales', () => {
     it(name, () => {
       for (const p of prices) page.bridge.emit('trade-update', trade(p));
       assert.deepEqual(rows().map((r) => r.cls), dirs.map((d) => `tas-${d}`));
-      assert.equal(page.read('lastTradePrice'), prices[prices.length - 1]);
+      page.bridge.emit('trade-update', trade(prices[prices.length - 1]));
+      assert.equal(rows()[0].cls, 'tas-flat', 'the next trade is compared with the last one');
     });
   }
 
