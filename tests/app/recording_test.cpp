@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "varnholt/record/reader.hpp"
 
 namespace {
@@ -35,15 +35,8 @@ TEST(Recording, FileNamesKeepTheSymbolInsideTheFolder) {
     }
 }
 
-class RecordingFixture : public testing::Test {
+class RecordingFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("varnholt-recording-" + std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Kinds and bodies of a recording's records, and how it ended.
     std::vector<std::pair<record::Kind, std::string>> read_back(const fs::path& path, record::ReadStatus& ending) {
         auto reader = record::RecordingReader::open(path);
@@ -57,7 +50,8 @@ protected:
         return out;
     }
 
-    fs::path dir;
+    varnholt::testing::TempDir temp{"varnholt-recording"};
+    const fs::path dir = temp.path;
 };
 
 TEST_F(RecordingFixture, WhatTheSessionSeesIsRecordedInOrderAndTheStatusFollows) {

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -22,8 +23,6 @@ using Nodes = std::vector<std::pair<std::string, std::string>>;  // render node,
 class FakeDrm {
 public:
     explicit FakeDrm(const Nodes& nodes) {
-        root_ = fs::temp_directory_path() / ("varnholt-drm-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "dev" / "dri");
         fs::create_directories(root_ / "sys");
         std::ofstream(root_ / "dev" / "dri" / "card0").put('\n');  // a card node is no render node
@@ -33,12 +32,11 @@ public:
             fs::create_directory_symlink(root_ / "drivers" / driver, root_ / "sys" / node / "device" / "driver");
         }
     }
-    ~FakeDrm() { fs::remove_all(root_); }
     [[nodiscard]] GpuProbe probe() const { return {root_ / "dev" / "dri", root_ / "sys"}; }
 
 private:
-    static inline int next_ = 0;
-    fs::path root_;
+    varnholt::testing::TempDir temp_{"varnholt-drm"};
+    const fs::path root_ = temp_.path;
 };
 
 TEST(RenderPath, DetectionFromRenderNodes) {

@@ -26,6 +26,7 @@
 #include "varnholt/async/task.hpp"
 #include "varnholt/async/watch.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace varnholt::async {
 namespace {
@@ -33,9 +34,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+using varnholt::testing::eventually;
+using varnholt::testing::get_within;
+
+// Every wait on the runtime has a deadline: a hang fails with a message.
 template <class T>
 T run_on(Runtime& rt, asio::awaitable<T> work) {
-    return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+    return get_within(asio::co_spawn(rt.executor(), std::move(work), asio::use_future), "the awaited work");
 }
 
 // As a task of the program: on its own strand, so the branches of a `||`
@@ -65,7 +70,7 @@ TEST(Runtime, AHeldThreadLeavesTheOtherForOutsideWorkAndTimers) {
         holding.set_value();
         released.wait_for(10s);
     });
-    holding.get_future().wait();
+    get_within(holding.get_future(), "the held thread");
     auto timed = asio::co_spawn(rt.executor(), sleep_for(10ms), asio::use_future);
     EXPECT_EQ(timed.wait_for(5s), std::future_status::ready);
     release.set_value();
@@ -111,7 +116,7 @@ TEST(Channel, ReceiverDrainsEverythingSentBeforeTheSenderWent) {
         co_return got;
     };
     const auto got = run_as_task(rt, consumer(std::move(rx)));
-    done.get();
+    get_within(done, "the producer");
     ASSERT_EQ(got.size(), 1000u);
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
@@ -130,15 +135,14 @@ TEST(Channel, FullChannelMakesTheProducerWaitUntilOneIsTaken) {
     };
     auto done = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
     // Two fit; the third send waits for room, so the producer cannot finish.
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (sent.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return sent.load() >= 2; }));
     ASSERT_EQ(sent.load(), 2);
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(sent.load(), 2);
     int v = -1;
     EXPECT_EQ(rx.try_receive(v), TryReceive::item);
     EXPECT_EQ(v, 0);
-    done.get();
+    get_within(done, "the producer");
     EXPECT_EQ(sent.load(), 3);
     EXPECT_EQ(rx.try_receive(v), TryReceive::item);
     EXPECT_EQ(rx.try_receive(v), TryReceive::item);
@@ -158,9 +162,9 @@ TEST(Channel, SendFailsOnceTheReceiverIsGoneEvenWhileWaiting) {
     };
     auto result = asio::co_spawn(rt.executor(), producer(std::move(tx)), asio::use_future);
     // The first value fills the channel; the producer then waits for room.
-    while (rx.size() < 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return rx.size() >= 1; }));
     rx.close();
-    EXPECT_EQ(result.get(), 1);
+    EXPECT_EQ(get_within(result, "the waiting producer"), 1);
 }
 
 TEST(Channel, LosingARaceNeverLosesARecord) {
@@ -192,7 +196,7 @@ TEST(Channel, LosingARaceNeverLosesARecord) {
         }
     };
     EXPECT_EQ(run_as_task(rt, consumer(std::move(rx))), 2000);
-    done.get();
+    get_within(done, "the producer");
 }
 
 TEST(Channel, RunsKeepOrderAndCapacityAndStopWhenTheReceiverGoes) {
@@ -221,7 +225,7 @@ TEST(Channel, RunsKeepOrderAndCapacityAndStopWhenTheReceiverGoes) {
         }
     };
     const auto got = run_as_task(rt, consumer(std::move(rx)));
-    done.get();
+    get_within(done, "the producer");
     ASSERT_EQ(got.size(), 1000u);
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
@@ -234,9 +238,9 @@ TEST(Channel, RunsKeepOrderAndCapacityAndStopWhenTheReceiverGoes) {
         co_return co_await out.send_all(run);
     };
     auto result = asio::co_spawn(rt.executor(), blocked(std::move(tx2)), asio::use_future);
-    while (rx2.size() < 4) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return rx2.size() >= 4; }));
     rx2.close();
-    EXPECT_FALSE(result.get());
+    EXPECT_FALSE(get_within(result, "the waiting producer"));
 }
 
 // What a queue yields after a sequence of pushes and an ending, without any
@@ -450,7 +454,7 @@ TEST(Queue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
     };
     auto waited = asio::co_spawn(rt.executor(), waiting_producer(q), asio::use_future);
     for (auto& t : threads) t.join();
-    EXPECT_TRUE(waited.get());
+    EXPECT_TRUE(get_within(waited, "the producer waiting for room"));
     q.close();
     run_on(rt, consuming.join());
     EXPECT_EQ(result, (producers + 1) * per_producer);
@@ -473,10 +477,10 @@ TEST(Watch, ChangesAndCloseWakeEveryReceiver) {
     auto f2 = asio::co_spawn(rt.executor(), waiter(std::move(rx2)), asio::use_future);
     tx.send(true);
     // Closing only after both saw the change: the close must wake them, not replace it.
-    while (changes_seen.load() < 2) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return changes_seen.load() >= 2; }));
     tx.close();
     for (auto* f : {&f1, &f2}) {
-        const auto seen = f->get();
+        const auto seen = get_within(*f, "a receiver");
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back(), 1);
     }
@@ -538,12 +542,16 @@ TEST(Bell, OneBellServesATasksQueueAndStopSignal) {
 
 TEST(Task, AbortEndsAWaitingTaskAndJoinReturns) {
     Runtime rt(2);
+    std::atomic<bool> waiting{false};
     std::atomic<bool> reached_end{false};
-    auto handle = spawn(rt.executor(), [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+    auto handle = spawn(rt.executor(), [](std::atomic<bool>& started, std::atomic<bool>& flag) -> asio::awaitable<void> {
+        started = true;
         co_await sleep_for(1h);
         flag = true;
-    }(reached_end));
-    std::this_thread::sleep_for(20ms);
+    }(waiting, reached_end));
+    // The task sets the flag and starts its wait in one turn of its strand, where the
+    // abort is posted too: it lands on the wait.
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     EXPECT_FALSE(handle.finished());
     handle.abort();
     run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(handle));
@@ -573,9 +581,9 @@ TEST(Task, AbortEndsATaskThatRacesReadinessWaitsInALoop) {
     }(std::move(rx), std::move(stop_rx), rounds));
     // Send only once the task is in its first wait, or it takes the record in
     // its first round and never starts a second.
-    while (rounds.load() < 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return rounds.load() >= 1; }));
     run_on(rt, [](Sender<int>& out) -> asio::awaitable<void> { co_await out.send(1); }(tx));
-    while (rounds.load() < 2) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return rounds.load() >= 2; }));
     handle.abort();
     run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(handle));
     EXPECT_TRUE(handle.finished());
@@ -608,7 +616,7 @@ TEST(AsyncMutex, SerialisesHoldersAcrossSuspension) {
     for (int w = 0; w < 4; ++w) {
         all.push_back(asio::co_spawn(rt.executor(), worker(), asio::use_future));
     }
-    for (auto& f : all) f.get();
+    for (auto& f : all) get_within(f, "a worker");
     EXPECT_EQ(max_inside.load(), 1);
     EXPECT_EQ(run_on(rt, [&]() -> asio::awaitable<int> { co_return *(co_await counter.lock()); }()), 200);
 }
@@ -617,6 +625,7 @@ TEST(AsyncMutex, AbortedWaiterDoesNotTakeTheLock) {
     Runtime rt(2);
     AsyncMutex<int> m(rt.executor(), 0);
     std::promise<void> locked;
+    std::atomic<bool> asking{false};
     // Named lambdas: a coroutine reads its captures through the closure, which
     // must outlive it.
     auto hold = [&]() -> asio::awaitable<void> {
@@ -625,13 +634,16 @@ TEST(AsyncMutex, AbortedWaiterDoesNotTakeTheLock) {
         co_await sleep_for(1h);
     };
     auto take = [&]() -> asio::awaitable<void> {
+        asking = true;
         auto g = co_await m.lock();
         *g = 99;
     };
     auto holder = spawn(rt.executor(), hold());
-    locked.get_future().wait();
+    get_within(locked.get_future(), "the holder");
     auto waiter = spawn(rt.executor(), take());
-    std::this_thread::sleep_for(20ms);
+    // The waiter asks and starts waiting in one turn of its strand, where the abort
+    // is posted too: it lands on the wait for the lock.
+    ASSERT_TRUE(eventually([&] { return asking.load(); }));
     waiter.abort();
     run_on(rt, [](TaskHandle h) -> asio::awaitable<void> { co_await h.join(); }(waiter));
     holder.abort();  // unwinding releases the lock
@@ -661,7 +673,7 @@ TEST(Drain, HandsEveryRecordOverInOrderThenSaysClosed) {
         }
     };
     EXPECT_EQ(run_as_task(rt, drain_until_stopped(rx, stop_rx, 5, hand_over)), Drained::closed);
-    done.get();
+    get_within(done, "the producer");
     EXPECT_LE(largest_batch, 5u);
     ASSERT_EQ(got.size(), 1000u);
     for (int i = 0; i < 1000; ++i) {

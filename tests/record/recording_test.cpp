@@ -4,6 +4,8 @@
 #include "varnholt/record/reader.hpp"
 #include "varnholt/record/recorder.hpp"
 #include "varnholt/record/writer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,29 +32,8 @@ using namespace varnholt::record;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A fresh folder per test, removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "varnholt-record-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
-
-// Waits (up to 10 s) for `pred`, polling; a hang is a failure, never a wait forever.
-bool eventually(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using varnholt::testing::eventually;
+using varnholt::testing::TempDir;
 
 Header sample_header() {
     Header h;

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "varnholt/log.hpp"
 
 namespace varnholt::testing {
@@ -90,15 +90,8 @@ public:
     }
 
     // Polls (bounded) until a line containing `text` shows up.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (contains(text)) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return contains(text);
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = wait_limit) const {
+        return eventually([&] { return contains(text); }, limit);
     }
 
 private:
