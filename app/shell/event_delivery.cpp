@@ -191,8 +191,8 @@ void EventDelivery::on_delivered(GObject* source, GAsyncResult* result, gpointer
     }
     auto* self = static_cast<EventDelivery*>(self_data);
     if (error) {
-        // Delivery failures are not the sender's concern; note them for debugging only.
-        log::gui().debug("event delivery failed: {}", error->message);
+        // Not the sender's concern, but the page missed these events and may show less than it should.
+        log::gui().warn("Event delivery to the page failed: {}", error->message);
     }
     {
         std::lock_guard lock(self->mutex_);

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/ibkr/link.hpp"
 #include "varnholt/ibkr/messages.hpp"
@@ -26,18 +27,21 @@ using namespace std::chrono_literals;
 
 class LinkTest : public ::testing::Test {
 protected:
-    // Forwarding tasks outlive the test body; end their streams before the
-    // runtime goes so that none is torn down mid-flight.
+    // Forwarding tasks outlive the test body and hold the client until their
+    // streams end; the runtime must not go while one is still winding down.
     void TearDown() override {
         if (gateway) {
             gateway->stop();
         }
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testing::eventually([&] {
+            return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c.expired(); });
+        })) << "a forwarding task still holds its client after the gateway went";
     }
 
     void start_gateway(sim::Script script = {}) {
         sim::GatewayOptions options;
         options.port = 0;
+        options.record_sent = true;  // the depth rows sent are what the consumer must get
         options.script = std::move(script);
         gateway = std::make_unique<sim::Gateway>(rt.executor(), options);
         gateway->start();
@@ -49,39 +53,67 @@ protected:
         return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
     }
 
-    SharedClient connect_ok() {
-        auto result = run(connect(args));
+    SharedClient track(Result<SharedClient> result) {
         EXPECT_TRUE(result) << result.error();
-        return result ? *result : nullptr;
+        if (!result) return nullptr;
+        clients.push_back(*result);
+        return *result;
     }
 
-    // Waits (bounded) until the sim has seen `count` requests of message id `msg_id`.
+    SharedClient connect_ok() { return track(run(connect(args))); }
+
+    // Waits (bounded) until the sim has handled `count` requests of message id `msg_id`.
     bool wait_requests(std::int32_t msg_id, std::size_t count) {
-        for (int i = 0; i < 1000; ++i) {
-            if (gateway->request_count(msg_id) >= count) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::eventually([&] { return gateway->request_count(msg_id) >= count; });
     }
 
     // Next record, or nullopt when the channel closed or nothing came for 10 s
     // (a failing test must not hang).
     template <class T>
     std::optional<T> receive(async::Receiver<T>& rx) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
         T item{};
-        for (;;) {
-            switch (rx.try_receive(item)) {
-                case async::TryReceive::item: return item;
-                case async::TryReceive::closed: return std::nullopt;
-                case async::TryReceive::empty: break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "nothing received for 10 s";
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(1ms);
+        auto got = async::TryReceive::empty;
+        if (!testing::eventually([&] { return (got = rx.try_receive(item)) != async::TryReceive::empty; })) {
+            ADD_FAILURE() << "nothing received for 10 s";
+            return std::nullopt;
         }
+        if (got == async::TryReceive::closed) return std::nullopt;
+        return item;
+    }
+
+    // The depth rows the gateway sent so far, in order, as the consumer must see them.
+    std::vector<std::string> depth_rows_sent() const {
+        std::vector<std::string> out;
+        for (const auto& frame : gateway->sent()) {
+            const auto& f = frame.fields;
+            if (f.size() < 9 || f[0] != std::to_string(msg::in::market_depth_l2)) continue;
+            out.push_back(row_text(std::stoi(f[3]), f[4], std::stoi(f[5]), f[6] == "1" ? "bid" : "ask",
+                                   std::stod(f[7]), std::stod(f[8])));
+        }
+        return out;
+    }
+
+    static std::string row_text(const DepthUpdate& row) {
+        return row_text(row.position, row.market_maker, static_cast<int>(row.operation),
+                        row.side == DepthSide::Bid ? "bid" : "ask", row.price, static_cast<double>(row.size));
+    }
+
+    // The next items must be these rows, in this order.
+    void expect_rows(async::Receiver<DepthMessage>& rx, const std::vector<std::string>& rows, std::size_t from = 0) {
+        for (std::size_t i = from; i < rows.size(); ++i) {
+            auto item = receive(rx);
+            ASSERT_TRUE(item) << "row " << i << " of " << rows.size() << " never came";
+            ASSERT_TRUE(std::holds_alternative<DepthUpdate>(*item)) << "row " << i << " is item " << item->index();
+            ASSERT_EQ(row_text(std::get<DepthUpdate>(*item)), rows[i]) << "row " << i;
+        }
+    }
+
+    // Takes the book the gateway sent when the request arrived; the stream is quiet after it.
+    void take_initial_book(async::Receiver<DepthMessage>& rx) {
+        ASSERT_TRUE(wait_requests(req_mkt_depth, 1));
+        const auto book = depth_rows_sent();
+        ASSERT_FALSE(book.empty());
+        expect_rows(rx, book);
     }
 
     // Items queued right now, without waiting.
@@ -106,12 +138,20 @@ protected:
     testing::LogCapture logs;
     async::Runtime rt{2};
     std::unique_ptr<sim::Gateway> gateway;
+    std::vector<std::weak_ptr<Client>> clients;
     Args args;
     static constexpr std::int32_t cancel_mkt_depth = ibkr::msg::out::cancel_mkt_depth;
     static constexpr std::int32_t req_mkt_depth = ibkr::msg::out::req_mkt_depth;
     static constexpr std::int32_t req_mkt_data = ibkr::msg::out::req_mkt_data;
     static constexpr std::int32_t req_tick_by_tick = ibkr::msg::out::req_tick_by_tick;
     static constexpr std::int32_t cancel_tick_by_tick = ibkr::msg::out::cancel_tick_by_tick;
+
+private:
+    static std::string row_text(int position, const std::string& market_maker, int operation, const char* side,
+                                double price, double size) {
+        return "position " + std::to_string(position) + " " + market_maker + " operation " + std::to_string(operation) +
+               " " + side + " " + std::to_string(price) + " x " + std::to_string(size);
+    }
 };
 
 TEST_F(LinkTest, AcceptedAtOnceLogsTwoLines) {
@@ -189,27 +229,21 @@ TEST_F(LinkTest, DepthRowsFlowThroughTheBoundedChannelWithoutLoss) {
     auto rx = run(subscribe_depth(client, "AAPL", 20));
     client.reset();
     ASSERT_TRUE(wait_requests(req_mkt_depth, 1));
-    const auto requests = gateway->requests();
     EXPECT_TRUE(logs.contains("Subscribing to market depth for AAPL (20 rows, smart_depth=true)"));
-    ASSERT_TRUE(logs.wait_for("Market depth subscription active for AAPL"));
+    const std::size_t book = depth_rows_sent().size();
 
-    // More rows than the channel holds: the forwarder has to wait for us.
+    // More rows than the channel holds: the forwarder fills it and has to wait for us.
     gateway->depth_burst(2500);
-    for (int i = 0; i < 400 && rx.size() < depth_channel_capacity; ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(rx.size(), depth_channel_capacity);
+    EXPECT_TRUE(testing::eventually([&] { return rx.size() == depth_channel_capacity; })) << rx.size();
+    ASSERT_TRUE(testing::eventually([&] { return depth_rows_sent().size() == book + 2500; }));
 
-    std::size_t rows = 0;
-    while (rows < 2500) {
-        auto item = receive(rx);
-        ASSERT_TRUE(item);
-        ASSERT_TRUE(std::holds_alternative<DepthUpdate>(*item));
-        ++rows;
-    }
-    // The initial book plus the whole burst arrived, in order, nothing dropped.
-    std::this_thread::sleep_for(100ms);
-    const auto rest = drain_ready(rx);
-    EXPECT_LT(rest.size(), depth_channel_capacity);
+    // The initial book plus the whole burst, in the order sent, nothing dropped or doubled:
+    // the next row sent after them is the next one taken.
+    auto sent = depth_rows_sent();
+    expect_rows(rx, sent);
+    gateway->depth_burst(1);
+    ASSERT_TRUE(testing::eventually([&] { return depth_rows_sent().size() == sent.size() + 1; }));
+    expect_rows(rx, depth_rows_sent(), sent.size());
 }
 
 TEST_F(LinkTest, NoticesAndAdvisoriesDoNotEndTheDepthStream) {
@@ -274,7 +308,6 @@ TEST_F(LinkTest, TerminalTwsErrorsEndTheStreamInATradersWords) {
         auto trades = run(subscribe_trades(client, "AAPL"));
         auto volume = run(subscribe_rtvolume(client, "AAPL"));
         ASSERT_TRUE(wait_requests(req_tick_by_tick, 1) && wait_requests(req_mkt_data, 1));
-        std::this_thread::sleep_for(50ms);  // the sim registers a request just after recording it
         gateway->trade_burst(1);
         const auto expect_end = [&](auto& rx) {
             auto state = receive(rx);
@@ -316,10 +349,7 @@ TEST_F(LinkTest, AStreamNeedingASubscriptionIsUnavailableUntilDataComes) {
 TEST_F(LinkTest, HaltedDepthIsClearedAndRequestedAgain) {
     start_gateway();
     auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
-    ASSERT_TRUE(receive(rx));
-    ASSERT_TRUE(logs.wait_for("Market depth subscription active for AAPL"));
-    std::this_thread::sleep_for(100ms);
-    drain_ready(rx);
+    take_initial_book(rx);
     gateway->depth_halt();
     auto reset = receive(rx);
     ASSERT_TRUE(reset);
@@ -370,7 +400,6 @@ TEST_F(LinkTest, TradingHaltsAreMarkedAndNeverTrades) {
     auto client = connect_ok();
     auto trades = run(subscribe_trades(client, "AAPL"));
     ASSERT_TRUE(wait_requests(req_tick_by_tick, 1));
-    std::this_thread::sleep_for(50ms);  // the sim registers a request just after recording it
     struct Step {
         const char* name;
         std::function<void()> act;
@@ -408,21 +437,17 @@ TEST_F(LinkTest, ConnectionNoticesReachTheCallback) {
     start_gateway();
     std::mutex mutex;
     std::vector<std::int32_t> codes;
-    auto result = run(connect(args, [&](const Notice& n) {
+    auto client = track(run(connect(args, [&](const Notice& n) {
         const std::lock_guard lock(mutex);
         codes.push_back(n.code);
-    }));
-    ASSERT_TRUE(result) << result.error();
+    })));
+    ASSERT_TRUE(client);
     gateway->send_connection_code(1100);
     const auto seen = [&](std::int32_t code) {
-        for (int i = 0; i < 2000; ++i) {
-            {
-                const std::lock_guard lock(mutex);
-                if (std::find(codes.begin(), codes.end(), code) != codes.end()) return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return testing::eventually([&] {
+            const std::lock_guard lock(mutex);
+            return std::find(codes.begin(), codes.end(), code) != codes.end();
+        });
     };
     EXPECT_TRUE(seen(2104));  // the farm notices of every connect
     EXPECT_TRUE(seen(1100));
@@ -431,28 +456,22 @@ TEST_F(LinkTest, ConnectionNoticesReachTheCallback) {
 TEST_F(LinkTest, DroppedReceiverCancelsAtTwsWithTheNextRow) {
     start_gateway();
     auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
-    ASSERT_TRUE(receive(rx));
-    // Let the initial book arrive in full, so the stream is silent when we go.
-    for (std::size_t last = SIZE_MAX; rx.size() != last;) {
-        last = rx.size();
-        std::this_thread::sleep_for(200ms);
-    }
+    take_initial_book(rx);  // the stream is silent when we go
     rx.close();
+    // Silence until the next row: nothing ended, nothing cancelled. Nothing can mark
+    // the end of a silence, so this one short bound stands for it.
     std::this_thread::sleep_for(50ms);
-    // Silence until the next row: nothing logged, nothing cancelled.
+    EXPECT_FALSE(logs.contains("Market depth stream ended"));
     EXPECT_EQ(gateway->request_count(cancel_mkt_depth), 0u);
     gateway->depth_burst(1);
     EXPECT_TRUE(wait_requests(cancel_mkt_depth, 1));
     EXPECT_TRUE(logs.wait_for("WARN varnholt::ibkr: Market depth stream ended for AAPL"));
-    EXPECT_FALSE(logs.contains("Depth receiver dropped"));  // DEBUG is never written
 }
 
 TEST_F(LinkTest, DepthResetReachesTheConsumerBeforeFreshRows) {
     start_gateway();
     auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
-    ASSERT_TRUE(receive(rx));
-    std::this_thread::sleep_for(100ms);
-    drain_ready(rx);
+    take_initial_book(rx);
     gateway->depth_reset();
     auto first = receive(rx);
     ASSERT_TRUE(first);
@@ -470,11 +489,9 @@ TEST_F(LinkTest, ConnectivityRestoredWithDataLostResubscribesEverything) {
     auto depth = run(subscribe_depth(client, "AAPL", 10));
     auto trades = run(subscribe_trades(client, "AAPL"));
     auto volume = run(subscribe_rtvolume(client, "AAPL"));
-    ASSERT_TRUE(wait_requests(req_mkt_depth, 1));
+    take_initial_book(depth);
     ASSERT_TRUE(wait_requests(req_tick_by_tick, 1));
     ASSERT_TRUE(wait_requests(req_mkt_data, 1));
-    std::this_thread::sleep_for(100ms);
-    drain_ready(depth);
 
     gateway->send_connection_code(1101, "Connectivity between IB and TWS has been restored - data lost.");
     EXPECT_TRUE(wait_requests(req_mkt_depth, 2));
@@ -489,7 +506,9 @@ TEST_F(LinkTest, ConnectivityRestoredWithDataLostResubscribesEverything) {
     EXPECT_TRUE(logs.contains("1101"));
 
     gateway->send_connection_code(1102, "Connectivity between IB and TWS has been restored - data maintained.");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(logs.wait_for("TWS notice [1102]"));
+    // A lookup answered after the 1102 was read: a request the 1102 caused went out before it.
+    EXPECT_TRUE(run(fetch_company_info(client, "MSFT")));
     EXPECT_EQ(gateway->request_count(req_mkt_depth), 2u);
 }
 
@@ -502,7 +521,6 @@ TEST_F(LinkTest, TradesAndVolumeArriveConverted) {
     ASSERT_TRUE(logs.wait_for("RT Volume subscription active for AAPL"));
     ASSERT_TRUE(wait_requests(req_tick_by_tick, 1));
     ASSERT_TRUE(wait_requests(req_mkt_data, 1));
-    std::this_thread::sleep_for(50ms);  // the sim registers a request just after recording it
     gateway->trade_burst(5);
     for (int i = 0; i < 5; ++i) {
         auto message = receive(trades);

@@ -159,11 +159,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         close_socket();
         if (!first) return;
         if (router) router->close(why);
-        if (by_us) {
-            log::ibkr().debug("TWS connection closed: {}", why);
-        } else {
-            log::ibkr().warn("TWS connection ended: {}", why);
-        }
+        if (!by_us) log::ibkr().warn("TWS connection ended: {}", why);
     }
 
     // Strand only. Streams end now; the cancels go out behind whatever is queued, then
@@ -178,7 +174,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         close_deadline.async_wait([self = shared_from_this()](error_code ec) {
             if (!ec) self->close_socket();
         });
-        log::ibkr().debug("TWS connection closing: {}", why);
     }
 
     // Any thread.

@@ -73,8 +73,7 @@ boost::asio::awaitable<void> forward_depth(SharedClient client, Contract contrac
                            item);
                 if (halted || ended) break;  // what follows belongs to a request TWS has ended
             }
-            if (!co_await out.send_all(messages)) {
-                log::ibkr().debug("Depth receiver dropped for {}", symbol);
+            if (!co_await out.send_all(messages)) {  // the receiver is gone
                 ended = true;
                 halted = false;
             }

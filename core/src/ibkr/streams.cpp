@@ -52,10 +52,7 @@ boost::asio::awaitable<void> forward_trades(SharedClient client, Contract contra
             }
             messages.emplace_back(to_trade_update(tick));
         }
-        if (!co_await out.send_all(messages)) {
-            log::ibkr().debug("Trade receiver dropped for {}", symbol);
-            break;
-        }
+        if (!co_await out.send_all(messages)) break;  // the receiver is gone
     }
     log::ibkr().warn("Trade tick stream ended for {}", symbol);
 }
@@ -95,10 +92,7 @@ boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract cont
                 messages.emplace_back(*update);
             }
         }
-        if (!co_await out.send_all(messages)) {
-            log::ibkr().debug("RtVolume receiver dropped for {}", symbol);
-            break;
-        }
+        if (!co_await out.send_all(messages)) break;  // the receiver is gone
     }
     log::ibkr().warn("RT Volume stream ended for {}", symbol);
 }
