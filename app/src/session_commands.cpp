@@ -6,6 +6,7 @@
 #include "varnholt_gui/commands.hpp"
 #include "varnholt_gui/luld.hpp"
 #include "varnholt_gui/session.hpp"
+#include "varnholt_gui/session_events.hpp"
 
 namespace varnholt::gui {
 
@@ -39,15 +40,7 @@ boost::asio::awaitable<Result<void>> disconnect_command(AppHandle app, SharedSta
     // start in progress never interleaves its events with this stop.
     auto held = co_await state->connect_lock.lock();
     co_await disconnect_inner(app, state);
-    ConnectionStatusPayload payload;
-    payload.connected = false;
-    payload.symbol = *co_await state->symbol.lock();
-    payload.ibkr_rows = *co_await state->ibkr_rows.lock();
-    app->emit(events::connection_status, to_text(payload));
-    // Named arguments: GCC 12 mis-destroys temporaries around co_await.
-    std::string label(main_window);
-    std::string title("Varnholt");
-    (void)co_await app->set_title(std::move(label), std::move(title));  // a failed title is cosmetic
+    co_await show_disconnected(app, *state, std::nullopt);
     co_return Result<void>{};
 }
 

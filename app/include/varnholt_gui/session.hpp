@@ -1,15 +1,14 @@
 #pragma once
 // The market session: the broker streams of one symbol carried into the shared
 // state and out to the page as events. All of it runs on the async runtime.
+// Its tasks are in session_tasks.hpp, its events in session_events.hpp.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "varnholt/async/channel.hpp"
-#include "varnholt/async/watch.hpp"
-#include "varnholt/ibkr/link.hpp"
 #include "varnholt_gui/app_handle.hpp"
 #include "varnholt_gui/state.hpp"
 
@@ -36,19 +35,9 @@ boost::asio::awaitable<void> shut_down(AppHandle app, SharedState state);
 // command line, starts the session for it as its own task and returns at once.
 void start_auto_connect(AppHandle app, SharedState state, std::optional<std::string> symbol);
 
-// The session's tasks. Each ends on its stop signal, on the end of its channel,
-// or on a failure, which is logged and shown on the page.
-boost::asio::awaitable<void> ibkr_background(AppHandle app, SharedState state,
-                                             async::Receiver<ibkr::DepthMessage> depth,
-                                             async::WatchReceiver<bool> stop);
-boost::asio::awaitable<void> ibkr_trades_background(AppHandle app, SharedState state, std::string symbol,
-                                                    async::Receiver<ibkr::TradeMessage> trades,
-                                                    async::WatchReceiver<bool> stop);
-boost::asio::awaitable<void> ibkr_rtvolume_background(AppHandle app, SharedState state,
-                                                      async::Receiver<ibkr::VolumeMessage> volume,
-                                                      async::WatchReceiver<bool> stop);
-// Carries the connection's connectivity notices to the page as tws-status.
-boost::asio::awaitable<void> ibkr_notice_background(AppHandle app, async::Receiver<ibkr::Notice> notices,
-                                                    async::WatchReceiver<bool> stop);
+// A session that ended by itself (its depth stream ended, its connection was
+// lost, a task failed): stops it and tells the page why, as a task of its own,
+// unless a newer session than `session` runs by then.
+void end_session_later(const AppHandle& app, const SharedState& state, std::uint64_t session, std::string reason);
 
 }  // namespace varnholt::gui
