@@ -3,6 +3,8 @@
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/sim/gateway.hpp"
 #include "varnholt/sim/market.hpp"
+#include "support/frames.hpp"
+#include "support/wait.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -44,37 +46,16 @@ namespace out = msg::out;
         co_return;                                    \
     }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls until `pred` holds; false after 10 s (a hang is a failure, never a wait forever).
-asio::awaitable<bool> eventually(std::function<bool()> pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) co_return true;
-        co_await sleep_for(5ms);
-    }
-    co_return pred();
-}
-
-// next() bounded by 10 s; throws on a hang so the test fails instead of stalling.
-template <class Item>
-asio::awaitable<std::optional<Item>> next(Subscription<Item>& s) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(10s);
-    auto r = co_await (s.next() || t.async_wait(asio::use_awaitable));
-    if (r.index() == 1) throw std::runtime_error("no item within 10 s");
-    co_return std::get<0>(std::move(r));
-}
+// Coroutine waits: the test's io_context runs on this thread. next_within throws
+// on a hang, so the test fails instead of stalling.
+using varnholt::testing::co_eventually;
+using varnholt::testing::next_within;
 
 template <class Item>
 asio::awaitable<std::vector<Item>> take(Subscription<Item>& s, std::size_t n) {
     std::vector<Item> out;
     while (out.size() < n) {
-        auto item = co_await next(s);
+        auto item = co_await next_within(s);
         if (!item) break;
         out.push_back(std::move(*item));
     }
@@ -164,7 +145,7 @@ TEST_F(ClientTest, HandshakeAndRequestsAsTheGatewayRecordsThem) {
         depth = Subscription<DepthItem>{};
         trades = Subscription<TradeItem>{};
         md = Subscription<MarketDataItem>{};
-        EXPECT_TRUE(co_await eventually([&] {
+        EXPECT_TRUE(co_await co_eventually([&] {
             return sim->request_count(out::cancel_mkt_depth) == 1 && sim->request_count(out::cancel_tick_by_tick) == 1 && sim->request_count(out::cancel_mkt_data) == 1;
         }));
         EXPECT_EQ(requests_with(out::cancel_mkt_depth), std::vector<Fields>{split("11|1|" + d + "|1|")});
@@ -263,7 +244,7 @@ TEST_F(ClientTest, EveryItemKindArrivesInOrder) {
         CO_REQUIRE(p.size() == 8);
         EXPECT_TRUE(std::holds_alternative<DepthRow>(p[2]));
 
-        CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_tick_by_tick) == 1 && sim->request_count(out::req_mkt_data) == 1; }));
+        CO_REQUIRE(co_await co_eventually([&] { return sim->request_count(out::req_tick_by_tick) == 1 && sim->request_count(out::req_mkt_data) == 1; }));
         sim->trade_burst(2);
         auto t = co_await take(*trades, 3);
         CO_REQUIRE(t.size() == 3);
@@ -347,19 +328,19 @@ TEST_F(ClientTest, EndOfConnectionEndsEveryStream) {
         auto md = co_await client->req_market_data(stock_contract("TSLA"), "233", false, false);
         auto trades = co_await client->req_tick_by_tick(stock_contract("TSLA"), "AllLast", 0, false);
         CO_REQUIRE(depth && md && trades);
-        CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_tick_by_tick) == 1; }));
+        CO_REQUIRE(co_await co_eventually([&] { return sim->request_count(out::req_tick_by_tick) == 1; }));
         sim->trade_burst(10);
         // The gateway drops the connection after 3 trades: exactly those arrive, then the end.
         std::size_t got = 0;
-        while (auto item = co_await next(*trades)) {
+        while (auto item = co_await next_within(*trades)) {
             EXPECT_TRUE(std::holds_alternative<TradeTick>(*item));
             ++got;
         }
         EXPECT_EQ(got, 3u);
         std::size_t rows = 0;
-        while (co_await next(*depth)) ++rows;
+        while (co_await next_within(*depth)) ++rows;
         EXPECT_EQ(rows, 10u);  // queued items still come before the end
-        while (co_await next(*md)) {
+        while (co_await next_within(*md)) {
         }
         auto reason = client->disconnect_reason();
         CO_REQUIRE(reason.has_value());
@@ -384,11 +365,11 @@ TEST_F(ClientTest, Connectivity1101ResetsAndRequestsAgain) {
         auto md = co_await client->req_market_data(stock_contract("SPY"), "233", false, false);
         CO_REQUIRE(depth && trades && md);
         CO_REQUIRE((co_await take(*depth, 4)).size() == 4);
-        CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_mkt_data) == 1 && sim->request_count(out::req_tick_by_tick) == 1; }));
+        CO_REQUIRE(co_await co_eventually([&] { return sim->request_count(out::req_mkt_data) == 1 && sim->request_count(out::req_tick_by_tick) == 1; }));
 
         sim->send_connection_code(1100);
         sim->send_connection_code(1102);
-        EXPECT_TRUE(co_await eventually([&] { return notices.size() >= 5; }));  // 2104, 2106, 2158, 1100, 1102
+        EXPECT_TRUE(co_await co_eventually([&] { return notices.size() >= 5; }));  // 2104, 2106, 2158, 1100, 1102
         EXPECT_EQ(sim->request_count(out::req_mkt_depth), 1u);
 
         sim->send_connection_code(1101);
@@ -396,7 +377,7 @@ TEST_F(ClientTest, Connectivity1101ResetsAndRequestsAgain) {
         CO_REQUIRE(after.size() == 5);
         EXPECT_TRUE(std::holds_alternative<DepthReset>(after[0]));
         for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(std::get<DepthRowL2>(after[i]).operation, 0);
-        EXPECT_TRUE(co_await eventually([&] { return sim->request_count(out::req_mkt_depth) == 2 && sim->request_count(out::req_mkt_data) == 2; }));
+        EXPECT_TRUE(co_await co_eventually([&] { return sim->request_count(out::req_mkt_depth) == 2 && sim->request_count(out::req_mkt_data) == 2; }));
         // Tick-by-tick goes again only after TWS's per-instrument spacing (timed in the router tests).
         EXPECT_EQ(sim->request_count(out::req_tick_by_tick), 1u);
         EXPECT_EQ(requests_with(out::cancel_mkt_depth), std::vector<Fields>{split("11|1|" + std::to_string(depth->request_id()) + "|1|")});
@@ -415,18 +396,7 @@ TEST_F(ClientTest, GarbageFromTheGatewayIsHandledWithoutEndingTheStream) {
         CO_REQUIRE(depth);
         CO_REQUIRE((co_await take(*depth, 2)).size() == 2);
         const std::string id = std::to_string(depth->request_id());
-        auto frame = [](std::string payload) {
-            for (auto& ch : payload) {
-                if (ch == '|') ch = '\0';
-            }
-            std::string out(4, '\0');
-            const auto n = static_cast<uint32_t>(payload.size());
-            out[0] = static_cast<char>(n >> 24);
-            out[1] = static_cast<char>((n >> 16) & 0xFF);
-            out[2] = static_cast<char>((n >> 8) & 0xFF);
-            out[3] = static_cast<char>(n & 0xFF);
-            return out + payload;
-        };
+        const auto frame = [](const std::string& fields) { return varnholt::testing::framed(varnholt::testing::nul(fields)); };
         sim->send_raw(frame("13|1|" + id + "|0|ARCA|0|1|1,25|100|1|") +  // comma decimal
                       frame("77|1|2|3|") +                               // unknown message id
                       frame("13|1|x" + id + "|0|ARCA|0|1|1.25|100|1|") +  // bad request id: skipped
@@ -442,7 +412,7 @@ TEST_F(ClientTest, GarbageFromTheGatewayIsHandledWithoutEndingTheStream) {
 
         // An oversize length ends the connection with a clear reason.
         sim->send_raw(std::string("\x01\x00\x00\x00", 4));
-        while (co_await next(*depth)) {
+        while (co_await next_within(*depth)) {
         }
         auto reason = client->disconnect_reason();
         CO_REQUIRE(reason.has_value());
@@ -464,7 +434,7 @@ TEST_F(ClientTest, FramesAfterACancelAreDropped) {
         auto second = co_await client->req_market_depth(stock_contract("AAPL"), 3, true);
         CO_REQUIRE(second);
         // Its own book: 6 inserts, then a marker error we inject; nothing of the old id in between.
-        EXPECT_TRUE(co_await eventually([&] { return sim->request_count(out::cancel_mkt_depth) == 1 && sim->request_count(out::req_mkt_depth) == 2; }));
+        EXPECT_TRUE(co_await co_eventually([&] { return sim->request_count(out::cancel_mkt_depth) == 1 && sim->request_count(out::req_mkt_depth) == 2; }));
         sim->send_error(second->request_id(), 2152, "marker");
         auto items = co_await take(*second, 7);
         CO_REQUIRE(items.size() == 7);
@@ -529,7 +499,7 @@ TEST_F(ClientTest, CloseCancelsEveryRequestThenClosesAndFreesTheClientId) {
             auto trades = co_await client->req_tick_by_tick(stock_contract("MSFT"), "AllLast", 0, false);
             auto md = co_await client->req_market_data(stock_contract("MSFT"), "233", false, false);
             CO_REQUIRE(smart && plain && trades && md);
-            CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_mkt_data) == 1 && sim->request_count(out::req_tick_by_tick) == 1; }));
+            CO_REQUIRE(co_await co_eventually([&] { return sim->request_count(out::req_mkt_data) == 1 && sim->request_count(out::req_tick_by_tick) == 1; }));
             const auto id = [](const auto& sub) { return std::to_string(sub->request_id()); };
             if (c.release) {
                 client.reset();
@@ -537,19 +507,19 @@ TEST_F(ClientTest, CloseCancelsEveryRequestThenClosesAndFreesTheClientId) {
                 client->close();
             }
             // Every stream ends at once: whatever was queued, then the end.
-            while (co_await next(*smart)) {
+            while (co_await next_within(*smart)) {
             }
-            while (co_await next(*plain)) {
+            while (co_await next_within(*plain)) {
             }
-            while (co_await next(*trades)) {
+            while (co_await next_within(*trades)) {
             }
-            while (co_await next(*md)) {
+            while (co_await next_within(*md)) {
             }
             if (!c.release) {
                 EXPECT_EQ(client->disconnect_reason(), std::optional<std::string>("closed by the client"));
                 co_await client->wait_closed();
             } else {
-                CO_REQUIRE(co_await eventually([&] { return sim->open_connections() == 0; }));
+                CO_REQUIRE(co_await co_eventually([&] { return sim->open_connections() == 0; }));
             }
             // TWS got each cancel (with the request's smart-depth flag), then the close.
             EXPECT_EQ(requests_with(out::cancel_mkt_depth), (std::vector<Fields>{split("11|1|" + id(smart) + "|1|"),
@@ -576,7 +546,7 @@ TEST_F(ClientTest, SilentGatewayIsLostIdleButAnsweringStaysUp) {
         // of quiet since the last one, so twelve of them span more than the 400 ms limit.
         auto idle = co_await Client::connect(io.get_executor(), address(), 21, options);
         CO_REQUIRE(idle);
-        CO_REQUIRE(co_await eventually([&] { return sim->request_count(out::req_current_time) >= 12; }));
+        CO_REQUIRE(co_await co_eventually([&] { return sim->request_count(out::req_current_time) >= 12; }));
         EXPECT_FALSE((*idle)->disconnect_reason().has_value());
         EXPECT_EQ(requests_with(out::req_current_time).back(), split("49|1|"));
         (*idle)->close();
@@ -590,7 +560,7 @@ TEST_F(ClientTest, SilentGatewayIsLostIdleButAnsweringStaysUp) {
         CO_REQUIRE((co_await take(*depth, 2)).size() == 2);
         sim->set_silent(true);
         const auto probes_before = sim->request_count(out::req_current_time);
-        while (co_await next(*depth)) {
+        while (co_await next_within(*depth)) {
         }
         EXPECT_EQ((*silent)->disconnect_reason(), std::optional<std::string>("no data from TWS for 0.4 s"));
         EXPECT_GT(sim->request_count(out::req_current_time), probes_before);  // it asked before giving up
@@ -643,7 +613,7 @@ TEST_F(ClientTest, ServerVersionsFrom164DecodeEachGatedLayout) {
             auto bad = co_await client->req_contract_details(stock_contract("BAD"));
             CO_REQUIRE(!bad);
             EXPECT_EQ(bad.error(), "[10092] Deep market data is not supported");
-            CO_REQUIRE(co_await eventually([&] { return notices.size() >= 3; }));
+            CO_REQUIRE(co_await co_eventually([&] { return notices.size() >= 3; }));
             EXPECT_EQ(notices[0].code, 2104);
             EXPECT_EQ(notices[0].message, "Market data farm connection is OK:usfarm");
             client->close();

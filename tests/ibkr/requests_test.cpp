@@ -3,6 +3,7 @@
 // gate of REQ_CONTRACT_DATA, other clients' spellings, bad requests, the handshake.
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/wire.hpp"
+#include "support/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,8 @@ namespace {
 using namespace std::string_literals;
 using namespace varnholt::ibkr;
 
-// "a|b|" -> "a\0b\0": payloads written readably.
-std::string nul(std::string s) {
-    for (auto& c : s) {
-        if (c == '|') c = '\0';
-    }
-    return s;
-}
-
-std::string payload_of(const std::string& frame) {
-    auto f = wire::parse_frame(frame);
-    EXPECT_EQ(f.status, wire::ParseStatus::complete);
-    EXPECT_EQ(f.consumed, frame.size());
-    return std::string(f.payload);
-}
+using varnholt::testing::nul;
+using varnholt::testing::payload_of;
 
 Contract contract(std::string symbol, std::string exchange, std::string primary, int32_t con_id) {
     Contract c = stock_contract(std::move(symbol));

@@ -3,6 +3,7 @@
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/router.hpp"
 #include "varnholt/log.hpp"
+#include "support/frames.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,16 +23,11 @@ namespace {
 
 using namespace varnholt::ibkr;
 
-std::string nul(std::string s) {
-    for (auto& c : s) {
-        if (c == '|') c = '\0';
-    }
-    return s;
-}
+using varnholt::testing::nul;
 
 std::vector<std::string> payloads(const std::vector<std::string>& frames) {
     std::vector<std::string> out;
-    for (const auto& f : frames) out.push_back(f.substr(4));
+    for (const auto& f : frames) out.push_back(varnholt::testing::payload_of(f));
     return out;
 }
 

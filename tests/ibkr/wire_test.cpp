@@ -3,6 +3,7 @@
 #include "varnholt/ibkr/wire.hpp"
 #include "varnholt/sim/market.hpp"
 #include "varnholt/sim/server_messages.hpp"
+#include "support/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,8 @@ namespace {
 using namespace std::string_literals;
 using namespace varnholt::ibkr;
 
-// "a|b|" -> "a\0b\0": payloads written readably.
-std::string nul(std::string s) {
-    for (auto& c : s) {
-        if (c == '|') c = '\0';
-    }
-    return s;
-}
-
-std::string framed(const std::string& payload) {
-    std::string out(4, '\0');
-    const auto n = static_cast<uint32_t>(payload.size());
-    out[0] = static_cast<char>(n >> 24);
-    out[1] = static_cast<char>((n >> 16) & 0xFF);
-    out[2] = static_cast<char>((n >> 8) & 0xFF);
-    out[3] = static_cast<char>(n & 0xFF);
-    return out + payload;
-}
+using varnholt::testing::framed;
+using varnholt::testing::nul;
 
 std::vector<std::string> drain(wire::Framer& f, bool& bad) {
     std::vector<std::string> out;
