@@ -1,8 +1,10 @@
 // The depth slider, the AOT box and the page-wide keys: Ctrl+W closes the
-// window, "+" and "-" change the depth, F switches order flow.
+// window, "+" and "-" change the depth, F switches order flow, M the map, End
+// brings a map scrolled back to now.
 import { fire } from './bridge.js';
 import { showDepthLimit } from './ladder.js';
 import { toggleFlow } from './flow.js';
+import { toggleMap, isMapOn, showMapLive } from './map.js';
 
 const DEPTH_DEBOUNCE_MS = 300;
 
@@ -69,6 +71,11 @@ function onDocumentKeyDown(e) {
     adjustDepth(-1);
   } else if ((e.key === 'f' || e.key === 'F') && !e.ctrlKey && !e.altKey && !e.metaKey) {
     toggleFlow();
+  } else if ((e.key === 'm' || e.key === 'M') && !e.ctrlKey && !e.altKey && !e.metaKey) {
+    toggleMap();
+  } else if (e.key === 'End' && isMapOn()) {
+    e.preventDefault();
+    showMapLive();
   }
 }
 

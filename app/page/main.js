@@ -19,6 +19,7 @@ import { initNotices, onStreamStatus, clearStreamNotices } from './notices.js';
 import { initRecording, showRecordingStatus } from './recording.js';
 import { initLuld, onLuldUpdate, onLuldConnectionStatus, onTradingStatus, clearLuld } from './luld.js';
 import { initControls } from './controls.js';
+import { initMap, onMapColumn, clearMap } from './map.js';
 import { restore } from './restore.js';
 
 const $ = (id) => document.getElementById(id);
@@ -47,6 +48,7 @@ initLuld({
   checkbox: $('luld-checkbox'), dot: $('luld-dot'), bar: $('luld-bar'), up: $('luld-up'), down: $('luld-down'),
   haltBadge: $('halt-badge'),
 });
+initMap({ checkbox: $('map-checkbox'), pane: $('map-pane') });
 initControls({
   depthSlider: $('depth-slider'), depthValue: $('depth-value'), aotCheckbox: $('aot-checkbox'),
   symbolInput: $('symbol-input'),
@@ -65,9 +67,10 @@ subscribe('recording-status', showRecordingStatus);
 subscribe('luld-connection-status', onLuldConnectionStatus);
 subscribe('luld-update', onLuldUpdate);
 subscribe('trading-status', onTradingStatus);
+subscribe('map-column', onMapColumn);
 // A new session begins: nothing of the previous one may stay on screen, and
 // none of its events follow this one.
 subscribe('session-starting', showSessionStarting, clearFlow, clearLadder, resetStats, clearTape, clearLuld,
-  clearStreamNotices, clearCompany);
+  clearStreamNotices, clearCompany, clearMap);
 
 restore();

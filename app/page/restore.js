@@ -6,6 +6,7 @@ import { restoreControls } from './controls.js';
 import { showCompany } from './company.js';
 import { restoreStats } from './stats.js';
 import { setFlow } from './flow.js';
+import { setMap } from './map.js';
 import { showRecordingStatus } from './recording.js';
 import { luldMark, restoreLuld } from './luld.js';
 
@@ -26,7 +27,7 @@ export async function restore() {
 }
 
 // What get_state does not tell: whether the LULD feed is wanted and up, a
-// halt, Flow and recording. A back end without the command leaves the
+// halt, Flow, the map and recording. A back end without the command leaves the
 // markup's defaults.
 async function restoreView() {
   const mark = luldMark();
@@ -39,6 +40,7 @@ async function restoreView() {
   }
   if (!view || typeof view !== 'object') return;
   if (view.flow_enabled === true) setFlow(true, false);
+  if (view.map_enabled === true) setMap(true, false);
   if (view.recording === true) showRecordingStatus({ recording: true });
   restoreLuld(view, mark);
 }
