@@ -1,3 +1,3 @@
-#include "varnholt_gui/startup.hpp"
+#include "startup.hpp"
 
 int main(int argc, char** argv) { varnholt::gui::run(argc, argv); }

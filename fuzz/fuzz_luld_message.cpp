@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "varnholt/luld/message.hpp"
 #include "varnholt_gui/contract.hpp"
-#include "varnholt_gui/luld_message.hpp"
 
 namespace {
 
@@ -26,7 +26,8 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    using namespace varnholt::gui;
+    using namespace varnholt;
+    using gui::to_text;
 
     const auto message = luld::parse_feed_message(text);
     if (message.kind == luld::MessageKind::band) {
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(back.at("limit_down").get<double>() == message.band.limit_down);
         check(back.at("indicator").is_null() == !message.band.indicator.has_value());
     } else if (message.kind == luld::MessageKind::ignored) {
-        check(message.band == LuldUpdatePayload{});
+        check(message.band == luld::Band{});
     }
 
     const auto subscribe = nlohmann::json::parse(luld::subscribe_message(text), nullptr, false);

@@ -15,7 +15,7 @@
 #include "gtk_ptr.hpp"
 #include "main_thread.hpp"
 #include "resources.hpp"
-#include "varnholt/log.hpp"
+#include "varnholt_gui/log.hpp"
 #include "varnholt_shell/shell.hpp"
 
 namespace varnholt::shell {

@@ -8,7 +8,7 @@
 
 #include "gtk_ptr.hpp"
 #include "resources.hpp"
-#include "varnholt/log.hpp"
+#include "varnholt_gui/log.hpp"
 
 namespace varnholt::shell {
 

@@ -9,7 +9,7 @@
 #include "gtk_ptr.hpp"
 #include "main_thread.hpp"
 #include "resources.hpp"
-#include "varnholt/log.hpp"
+#include "varnholt_gui/log.hpp"
 
 namespace varnholt::shell {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "varnholt/log.hpp"
 #include "varnholt_gui/json_text.hpp"
+#include "varnholt_gui/log.hpp"
 
 namespace varnholt::shell {
 

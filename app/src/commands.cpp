@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "varnholt/log.hpp"
+#include "varnholt_gui/log.hpp"
 
 namespace varnholt::gui {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "varnholt/log.hpp"
+#include "varnholt_gui/log.hpp"
 
 namespace varnholt::gui {
 

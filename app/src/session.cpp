@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "varnholt/async/task.hpp"
-#include "varnholt/log.hpp"
+#include "varnholt_gui/log.hpp"
 #include "varnholt_gui/luld.hpp"
 #include "varnholt_gui/session_events.hpp"
 #include "varnholt_gui/session_tasks.hpp"

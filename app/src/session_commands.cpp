@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "varnholt/log.hpp"
 #include "varnholt_gui/commands.hpp"
+#include "varnholt_gui/log.hpp"
 #include "varnholt_gui/luld.hpp"
 #include "varnholt_gui/session.hpp"
 #include "varnholt_gui/session_events.hpp"
@@ -16,11 +16,6 @@ constexpr std::int32_t rows_headroom = 5;
 
 std::size_t display_depth(std::uint64_t requested) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
-}
-
-// A plain function: GCC 12 mis-destroys braced temporaries in coroutine bodies.
-void emit_luld_disconnected(const AppHandle& app) {
-    app->emit(events::luld_connection_status, to_text(LuldConnectionStatusPayload{false}));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "varnholt/async/drain.hpp"
 #include "varnholt/async/task.hpp"
 #include "varnholt/ibkr/connectivity.hpp"
-#include "varnholt/log.hpp"
+#include "varnholt_gui/log.hpp"
 #include "varnholt/overloaded.hpp"
 #include "varnholt_gui/session_events.hpp"
 #include "varnholt_gui/session_tasks.hpp"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace varnholt::log {
 
@@ -78,6 +79,7 @@ struct Registry {
     std::shared_ptr<spdlog::sinks::sink> sink;
     bool installed = false;
     Options options;
+    std::string program_target = "varnholt";
 };
 
 Registry& registry() {
@@ -127,9 +129,16 @@ spdlog::logger& ibkr() {
     return *logger;
 }
 
-spdlog::logger& gui() {
-    static const std::shared_ptr<spdlog::logger> logger = target("varnholt_gui");
-    return *logger;
+std::shared_ptr<spdlog::logger> program() {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return get_or_create(reg, reg.program_target);
+}
+
+void set_program_target(std::string name) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.program_target = std::move(name);
 }
 
 Options options_from_environment() {

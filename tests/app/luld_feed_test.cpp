@@ -141,7 +141,7 @@ protected:
     };
     Running start_direct(const std::string& url, const std::string& symbol = "AAPL") {
         auto [tx, rx] = async::make_watch<bool>(runtime.executor(), false);
-        LuldTiming timing;
+        luld::FeedTiming timing;
         timing.reconnect_delay = 150ms;
         auto handle = async::spawn(runtime.executor(), luld_background(app.handle, url, symbol, std::move(rx), timing));
         started_.push_back(handle);

@@ -21,7 +21,7 @@ struct CapturedLog {
 TEST(Log, PlainLineFormat) {
     CapturedLog captured(false);
     log::ibkr().info("Connected to IBKR at {}", "127.0.0.1:30401");
-    log::gui().warn("w");
+    log::target("varnholt_gui")->warn("w");
     log::ibkr().error("e");
     log::ibkr().debug("never written");
     const std::regex line(
@@ -34,7 +34,7 @@ TEST(Log, PlainLineFormat) {
 
 TEST(Log, ColouredLineDimsTimeAndTarget) {
     CapturedLog captured(true);
-    log::gui().info("hello");
+    log::target("varnholt_gui")->info("hello");
     const std::regex line(
         "\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m "
         "\x1b\\[2mvarnholt_gui\x1b\\[0m: hello\n");
@@ -47,6 +47,21 @@ TEST(Log, OtherTargetsShareTheFormatAndFilter) {
     log::target("GLib-GIO")->debug("y");
     EXPECT_NE(captured.text.str().find("  INFO GLib-GIO: x\n"), std::string::npos);
     EXPECT_EQ(captured.text.str().find(": y"), std::string::npos);
+}
+
+// Lines no module owns (a background task that failed) go under the name the
+// program gives itself at start-up.
+TEST(Log, ProgramLinesCarryTheProgramsName) {
+    CapturedLog captured(false);
+    log::program()->info("unnamed");
+    log::set_program_target("varnholt_gui");
+    log::program()->error("named");
+    log::set_program_target("varnholt");
+    const std::regex lines(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO varnholt: unnamed
+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR varnholt_gui: named
+)");
+    EXPECT_TRUE(std::regex_match(captured.text.str(), lines)) << captured.text.str();
 }
 
 TEST(Log, NoColorOnlyWhenNonEmpty) {

@@ -139,7 +139,7 @@ protected:
     async::Runtime rt{2};
     std::unique_ptr<sim::Gateway> gateway;
     std::vector<std::weak_ptr<Client>> clients;
-    Args args;
+    LinkSettings args{"127.0.0.1", 0, 1100};  // the port is the gateway's, once started
     static constexpr std::int32_t cancel_mkt_depth = ibkr::msg::out::cancel_mkt_depth;
     static constexpr std::int32_t req_mkt_depth = ibkr::msg::out::req_mkt_depth;
     static constexpr std::int32_t req_mkt_data = ibkr::msg::out::req_mkt_data;

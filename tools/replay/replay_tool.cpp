@@ -3,8 +3,8 @@
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/wire.hpp"
 #include "varnholt/record/reader.hpp"
+#include "varnholt/luld/message.hpp"
 #include "varnholt/record/writer.hpp"
-#include "varnholt_gui/luld_message.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -234,8 +234,8 @@ int export_csv(const fs::path& file, const fs::path& dir, bool overwrite, std::o
     ReadStatus s;
     while ((s = reader->next(r)) == ReadStatus::record) {
         if (r.kind == Kind::luld_message) {
-            const auto m = gui::luld::parse_feed_message(r.text);
-            if (m.kind != gui::luld::MessageKind::band) continue;
+            const auto m = luld::parse_feed_message(r.text);
+            if (m.kind != luld::MessageKind::band) continue;
             luld << times(r) << ',' << csv(m.band.symbol) << ',' << wire::format_double(m.band.limit_up) << ','
                  << wire::format_double(m.band.limit_down) << ',' << csv(m.band.indicator.value_or("")) << '\n';
             ++bands;

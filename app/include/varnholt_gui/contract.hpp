@@ -13,6 +13,7 @@
 #include "varnholt/book.hpp"
 #include "varnholt/flow.hpp"
 #include "varnholt/ibkr/records.hpp"
+#include "varnholt/luld/message.hpp"
 
 namespace varnholt::gui {
 
@@ -58,14 +59,8 @@ struct ConnectionStatusPayload {
     std::int32_t ibkr_rows = 0;
 };
 
-struct LuldUpdatePayload {
-    std::string symbol;
-    double limit_up = 0.0;
-    double limit_down = 0.0;
-    std::optional<std::string> indicator;
-
-    friend bool operator==(const LuldUpdatePayload&, const LuldUpdatePayload&) = default;
-};
+// The band as the feed gave it.
+using LuldUpdatePayload = luld::Band;
 
 struct LuldConnectionStatusPayload {
     bool connected = false;

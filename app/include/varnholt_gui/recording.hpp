@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "varnholt/config.hpp"
 #include "varnholt/ibkr/client.hpp"
 #include "varnholt/record/recorder.hpp"
 #include "varnholt/result.hpp"
+#include "varnholt_gui/config.hpp"
 #include "varnholt_gui/contract.hpp"
 
 namespace varnholt::gui {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "varnholt/config.hpp"
+#include "varnholt_gui/config.hpp"
 
 namespace varnholt::gui {
 

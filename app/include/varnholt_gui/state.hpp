@@ -17,10 +17,10 @@
 #include "varnholt/async/task.hpp"
 #include "varnholt/async/watch.hpp"
 #include "varnholt/book.hpp"
-#include "varnholt/config.hpp"
 #include "varnholt/ibkr/client.hpp"
 #include "varnholt/flow.hpp"
 #include "varnholt/metrics.hpp"
+#include "varnholt_gui/config.hpp"
 #include "varnholt_gui/contract.hpp"
 
 namespace varnholt::gui {

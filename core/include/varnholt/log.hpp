@@ -12,10 +12,14 @@ namespace varnholt::log {
 
 // Logger of the broker module (target "varnholt::ibkr").
 spdlog::logger& ibkr();
-// Logger of the desktop application (target "varnholt_gui").
-spdlog::logger& gui();
 // Logger for any other target, created on first use (for example records bridged from GLib).
 std::shared_ptr<spdlog::logger> target(const std::string& name);
+
+// Logger of the running program as a whole, for lines no module owns (a
+// background task that failed): the target named by set_program_target, or
+// "varnholt" before any.
+std::shared_ptr<spdlog::logger> program();
+void set_program_target(std::string name);
 
 struct Options {
     bool colour = true;

@@ -14,12 +14,12 @@ void log_task_failure(std::exception_ptr failure) noexcept {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& e) {
         if (e.code() != boost::asio::error::operation_aborted) {
-            log::gui().error("A background task failed: {}", e.what());
+            log::program()->error("A background task failed: {}", e.what());
         }
     } catch (const std::exception& e) {
-        log::gui().error("A background task failed: {}", e.what());
+        log::program()->error("A background task failed: {}", e.what());
     } catch (...) {
-        log::gui().error("A background task failed with an unknown exception");
+        log::program()->error("A background task failed with an unknown exception");
     }
 }
 

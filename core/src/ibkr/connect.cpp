@@ -14,17 +14,17 @@ bool is_id_in_use(std::string_view failure) {
            failure.find("early eof") != std::string_view::npos;
 }
 
-boost::asio::awaitable<Result<SharedClient>> connect(const Args& args,
+boost::asio::awaitable<Result<SharedClient>> connect(const LinkSettings& settings,
                                                      std::function<void(const Notice&)> on_connection_notice,
                                                      std::shared_ptr<FrameTap> tap) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    const std::string address = fmt::format("{}:{}", args.host, args.port);
+    const std::string address = fmt::format("{}:{}", settings.host, settings.port);
     // A configured id too close to the top of the range gets fewer attempts
     // rather than an overflowing id.
-    const std::int64_t room = std::int64_t{std::numeric_limits<std::int32_t>::max()} - args.client_id;
+    const std::int64_t room = std::int64_t{std::numeric_limits<std::int32_t>::max()} - settings.client_id;
     const int attempts = room < connect_attempts - 1 ? static_cast<int>(room) + 1 : connect_attempts;
     for (int n = 0;; ++n) {
-        const std::int32_t id = args.client_id + n;
+        const std::int32_t id = settings.client_id + n;
         const std::string suffix = n == 0 ? std::string{} : fmt::format(", retry {}/{}", n + 1, connect_attempts);
         log::ibkr().info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
         ConnectOptions options;
@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<SharedClient>> connect(const Args& args,
         auto result = co_await Client::connect(executor, address, id, std::move(options));
         if (result) {
             if (n > 0) {
-                log::ibkr().warn("Connected with alternate client_id={} (original {} was in use)", id, args.client_id);
+                log::ibkr().warn("Connected with alternate client_id={} (original {} was in use)", id, settings.client_id);
             } else {
                 log::ibkr().info("Connected to IBKR at {}", address);
             }

@@ -15,7 +15,6 @@
 
 #include "varnholt/async/channel.hpp"
 #include "varnholt/book.hpp"
-#include "varnholt/config.hpp"
 #include "varnholt/ibkr/client.hpp"
 #include "varnholt/ibkr/records.hpp"
 #include "varnholt/result.hpp"
@@ -63,12 +62,21 @@ struct TradingHalt {
 using TradeMessage = std::variant<TradeUpdate, TradingHalt, StreamState>;
 using VolumeMessage = std::variant<RtVolumeUpdate, StreamState>;
 
-// Tries client ids upward from args.client_id while the failure looks like an
+// Where the link connects (TWS, IB Gateway or the simulated gateway) and the
+// client id it asks for first.
+struct LinkSettings {
+    std::string host;
+    std::uint16_t port = 0;
+    std::int32_t client_id = 0;
+    friend bool operator==(const LinkSettings&, const LinkSettings&) = default;
+};
+
+// Tries client ids upward from settings.client_id while the failure looks like an
 // id in use; returns the client or the last failure unchanged. `on_connection_notice`
 // gets every connection-level TWS message (request id -1: 1100..1102, farm status) on
 // the connection's reader thread; it must not block.
 // `tap` sees every frame of the connection (a recorder).
-boost::asio::awaitable<Result<SharedClient>> connect(const Args& args,
+boost::asio::awaitable<Result<SharedClient>> connect(const LinkSettings& settings,
                                                      std::function<void(const Notice&)> on_connection_notice = {},
                                                      std::shared_ptr<FrameTap> tap = {});
 

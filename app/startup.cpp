@@ -1,4 +1,4 @@
-#include "varnholt_gui/startup.hpp"
+#include "startup.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -19,9 +19,9 @@
 
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/async/task.hpp"
-#include "varnholt/log.hpp"
 #include "varnholt_gui/commands.hpp"
 #include "varnholt_gui/contract.hpp"
+#include "varnholt_gui/log.hpp"
 #include "varnholt_gui/render_path.hpp"
 #include "varnholt_gui/session.hpp"
 #include "varnholt_shell/shell.hpp"
@@ -142,6 +142,8 @@ void run(int argc, const char* const* argv) {
         std::fprintf(stderr, "Unable to install global subscriber\n");
         std::exit(1);
     }
+    // Lines no module owns (a background task that failed) are the program's.
+    log::set_program_target(log::gui_target);
     shell::install_glib_log_bridge();
 
     const Args args = parse_args(argc, argv);

@@ -1,6 +1,6 @@
 #pragma once
-// Command-line options. Parsing is all or nothing: any problem, a request for
-// help included, silently gives every default.
+// The program's command line. Parsing is all or nothing: any problem, a request
+// for help included, silently gives every default.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,18 +8,21 @@
 #include <string_view>
 #include <vector>
 
-namespace varnholt {
+#include "varnholt/ibkr/link.hpp"
+
+namespace varnholt::gui {
 
 // How the web view draws: `gpu` is WebKit's default (hardware GL, DMA-BUF), `software`
 // the path that is cheapest without a GPU; `automatic` lets the program choose at start.
 enum class RenderPath : std::uint8_t { automatic, gpu, software };
 
-struct Args {
-    std::optional<std::string> symbol;
+// The broker link's settings (host, port, client id) are the base, so the
+// session hands them to the link as they are.
+struct Args : ibkr::LinkSettings {
     // TWS / IB Gateway on this machine, or the simulated gateway.
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 30401;
-    std::int32_t client_id = 1100;
+    Args() : LinkSettings{"127.0.0.1", 30401, 1100} {}
+
+    std::optional<std::string> symbol;
     std::int32_t ibkr_rows = 10;
     std::size_t depth = 15;
     std::string luld_ws_url = "ws://127.0.0.1:30402/api/ws/luld";
@@ -46,4 +49,4 @@ std::optional<RenderPath> parse_render_path(std::string_view text);
 Args parse_args(int argc, const char* const* argv);
 Args parse_args(const std::vector<std::string>& argv);
 
-}  // namespace varnholt
+}  // namespace varnholt::gui

@@ -1,11 +1,11 @@
-#include "varnholt/config.hpp"
+#include "varnholt_gui/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
 
-namespace varnholt {
+namespace varnholt::gui {
 
 // Readable failures instead of the object's bytes.
 void PrintTo(const Args& a, std::ostream* os) {
@@ -185,4 +185,4 @@ TEST(ParseArgs, DefaultValues) {
 }
 
 }  // namespace
-}  // namespace varnholt
+}  // namespace varnholt::gui

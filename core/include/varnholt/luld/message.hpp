@@ -1,12 +1,22 @@
 #pragma once
-// The LULD band feed's messages, without any I/O: what the task sends and how a
-// received text message is classified and mapped to the page's payload.
+// The LULD band feed's messages, without any I/O: what the client sends and how a
+// received text message is classified and mapped to a band.
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "varnholt_gui/contract.hpp"
+namespace varnholt::luld {
 
-namespace varnholt::gui::luld {
+// One limit-up/limit-down band as the feed publishes it; members the message
+// lacks or mistypes are empty, zero or absent.
+struct Band {
+    std::string symbol;
+    double limit_up = 0.0;
+    double limit_down = 0.0;
+    std::optional<std::string> indicator;
+
+    friend bool operator==(const Band&, const Band&) = default;
+};
 
 enum class MessageKind {
     ignored,  // not JSON, not an object, no string `type`, or a type we do not know
@@ -16,7 +26,7 @@ enum class MessageKind {
 
 struct FeedMessage {
     MessageKind kind = MessageKind::ignored;
-    LuldUpdatePayload band;  // meaningful for MessageKind::band only
+    Band band;  // meaningful for MessageKind::band only
 };
 
 // Never throws; anything it does not understand is `ignored`.
@@ -25,10 +35,10 @@ FeedMessage parse_feed_message(std::string_view text);
 // Whether a band may be shown for the subscribed symbol: a band that names
 // another symbol never is (the page would show another stock's limits); one
 // that names none is taken as the feed's answer to our subscription.
-bool is_band_for(const LuldUpdatePayload& band, std::string_view symbol);
+bool is_band_for(const Band& band, std::string_view symbol);
 
 // Compact JSON, members in alphabetical order.
 std::string subscribe_message(std::string_view symbol);
 std::string pong_message();
 
-}  // namespace varnholt::gui::luld
+}  // namespace varnholt::luld

@@ -5,16 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "varnholt_gui/luld_message.hpp"
+#include "varnholt/luld/message.hpp"
 
-namespace varnholt::gui::luld {
+namespace varnholt::luld {
 namespace {
 
 struct Case {
     const char* name;
     std::string text;
     MessageKind kind;
-    LuldUpdatePayload band;  // checked for bands only
+    Band band;  // checked for bands only
 };
 
 class FeedMessageMapping : public ::testing::TestWithParam<Case> {};
@@ -28,7 +28,7 @@ TEST_P(FeedMessageMapping, ClassifiesAndMaps) {
     }
 }
 
-const LuldUpdatePayload defaults{};
+const Band defaults{};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FeedMessageMapping,
@@ -88,11 +88,11 @@ TEST(FeedMessageBand, OnlyTheSubscribedSymbolsBandIsShown) {
     };
     const BandCase cases[] = {{"ABAT", true}, {"abat", true}, {"", true}, {"AAPL", false}, {"ABATX", false}, {"ABA", false}};
     for (const auto& c : cases) {
-        LuldUpdatePayload band;
+        Band band;
         band.symbol = c.band_symbol;
         EXPECT_EQ(is_band_for(band, "ABAT"), c.shown) << c.band_symbol;
     }
 }
 
 }  // namespace
-}  // namespace varnholt::gui::luld
+}  // namespace varnholt::luld

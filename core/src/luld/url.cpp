@@ -1,11 +1,11 @@
-#include "luld_url.hpp"
+#include "varnholt/luld/url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 // Boost.URL has no library in this distribution; this translation unit compiles it once.
 #include <boost/url/src.hpp>
 
-namespace varnholt::gui::luld {
+namespace varnholt::luld {
 
 Result<FeedUrl> parse_feed_url(std::string_view text) {
     const auto parsed = boost::urls::parse_uri(text);
@@ -60,4 +60,4 @@ Result<FeedUrl> parse_feed_url(std::string_view text) {
     return out;
 }
 
-}  // namespace varnholt::gui::luld
+}  // namespace varnholt::luld

@@ -1,10 +1,10 @@
 #pragma once
-// Start-up: logger, options, the window shell, the command table and the
-// setup hook; then the main loop until the window is closed.
+// Start-up, the composition root: logger, options, the window shell, the
+// command table and the setup hook; then the main loop until the window is closed.
 #include <optional>
 #include <string>
 
-#include "varnholt/config.hpp"
+#include "varnholt_gui/config.hpp"
 #include "varnholt_gui/app_handle.hpp"
 #include "varnholt_gui/state.hpp"
 

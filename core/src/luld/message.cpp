@@ -1,10 +1,10 @@
-#include "varnholt_gui/luld_message.hpp"
+#include "varnholt/luld/message.hpp"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-namespace varnholt::gui::luld {
+namespace varnholt::luld {
 
 namespace {
 
@@ -22,20 +22,20 @@ double number_or_zero(const SortedJson& data, const char* key) {
     return it != data.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-LuldUpdatePayload band_payload(const SortedJson& data) {
-    LuldUpdatePayload payload;
+Band band_of(const SortedJson& data) {
+    Band band;
     if (!data.is_object()) {
-        return payload;
+        return band;
     }
     if (const auto it = data.find("symbol"); it != data.end() && it->is_string()) {
-        payload.symbol = it->get<std::string>();
+        band.symbol = it->get<std::string>();
     }
-    payload.limit_up = number_or_zero(data, "limit_up");
-    payload.limit_down = number_or_zero(data, "limit_down");
+    band.limit_up = number_or_zero(data, "limit_up");
+    band.limit_down = number_or_zero(data, "limit_down");
     if (const auto it = data.find("indicator"); it != data.end() && it->is_string()) {
-        payload.indicator = it->get<std::string>();
+        band.indicator = it->get<std::string>();
     }
-    return payload;
+    return band;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ FeedMessage parse_feed_message(std::string_view text) {
         if (data == json.end()) {
             return {};
         }
-        return {MessageKind::band, band_payload(*data)};
+        return {MessageKind::band, band_of(*data)};
     }
     if (name == "Ping") {
         return {MessageKind::ping, {}};
@@ -69,7 +69,7 @@ std::string subscribe_message(std::string_view symbol) {
 
 std::string pong_message() { return compact(SortedJson{{"action", "pong"}}); }
 
-bool is_band_for(const LuldUpdatePayload& band, std::string_view symbol) {
+bool is_band_for(const Band& band, std::string_view symbol) {
     if (band.symbol.empty()) {
         return true;
     }
@@ -79,4 +79,4 @@ bool is_band_for(const LuldUpdatePayload& band, std::string_view symbol) {
                       [&](char a, char b) { return lower(a) == lower(b); });
 }
 
-}  // namespace varnholt::gui::luld
+}  // namespace varnholt::luld

@@ -1,4 +1,4 @@
-#include "varnholt/config.hpp"
+#include "varnholt_gui/config.hpp"
 
 #include <charconv>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace varnholt {
+namespace varnholt::gui {
 
 namespace {
 
@@ -157,4 +157,4 @@ Args parse_args(const std::vector<std::string>& argv) {
     return parse_args(static_cast<int>(pointers.size()), pointers.data());
 }
 
-}  // namespace varnholt
+}  // namespace varnholt::gui

@@ -5,7 +5,7 @@
 
 #include "varnholt/result.hpp"
 
-namespace varnholt::gui::luld {
+namespace varnholt::luld {
 
 struct FeedUrl {
     bool tls = false;     // "wss"
@@ -18,4 +18,4 @@ struct FeedUrl {
 // Accepts ws:// and wss:// URLs with a host; anything else is an error text.
 Result<FeedUrl> parse_feed_url(std::string_view text);
 
-}  // namespace varnholt::gui::luld
+}  // namespace varnholt::luld
