@@ -29,7 +29,6 @@ struct WindowConfig {
 
 struct Config {
     std::string product_name = "Varnholt";
-    std::string version = "0.1.0";
     // Also the program class (WM_CLASS) and the name of the .desktop file.
     std::string app_id = "io.varnholt.Varnholt";
     WindowConfig window;
