@@ -306,7 +306,7 @@ TEST(Queue, BatchesKeepOrderAndRespectTheLimit) {
 // step either wakes it or must leave it waiting. poll() runs every handler that
 // is ready, so "still waiting" is exact, not a guess after a sleep.
 TEST(Queue, AWaitingConsumerWakesExactlyWhenItShould) {
-    enum class Step { push, push_deferred, wake_deferred, close, discard };
+    enum class Step { push, push_run, close, discard };
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -316,11 +316,8 @@ TEST(Queue, AWaitingConsumerWakesExactlyWhenItShould) {
     };
     const Case cases[] = {
         {"push", {Step::push}, {true}, true, 1},
-        {"deferred push waits for its wake", {Step::push_deferred, Step::push_deferred, Step::wake_deferred},
-         {false, false, true}, true, 2},
-        {"a wake with nothing owed wakes nobody", {Step::wake_deferred, Step::push}, {false, true}, true, 1},
+        {"a run wakes it once, with the whole run", {Step::push_run}, {true}, true, 2},
         {"close", {Step::close}, {true}, false, 0},
-        {"close after a deferred push delivers it", {Step::push_deferred, Step::close}, {false, true}, true, 1},
         {"discard", {Step::discard}, {true}, false, 0},
     };
     for (const auto& c : cases) {
@@ -336,8 +333,11 @@ TEST(Queue, AWaitingConsumerWakesExactlyWhenItShould) {
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             switch (c.steps[i]) {
                 case Step::push: q.try_push(1); break;
-                case Step::push_deferred: q.try_push(1, Wake::deferred); break;
-                case Step::wake_deferred: q.wake_deferred(); break;
+                case Step::push_run: {
+                    std::vector<int> run{1, 2};
+                    q.try_push_all(run);
+                    break;
+                }
                 case Step::close: q.close(); break;
                 case Step::discard: q.discard(); break;
             }
@@ -391,9 +391,10 @@ TEST(Queue, AWaitingProducerWakesExactlyWhenItShould) {
     }
 }
 
-// Several producer threads, deferred wakes and a consumer that races its
-// readiness wait against a timer, as the program's readers and depth task do:
-// every item arrives, each producer's in its order. Meant to run under TSan.
+// Several producer threads, pushing items one by one or in runs (as the reader
+// hands each stream the frames of one read), and a consumer that races its
+// readiness wait against a timer: every item arrives, each producer's in its
+// order. Meant to run under TSan.
 TEST(Queue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
     using namespace asio::experimental::awaitable_operators;
     static constexpr int producers = 3;
@@ -430,16 +431,19 @@ TEST(Queue, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&q, p] {
+            // Spin while full; a refused run is dropped whole and built again.
+            std::vector<std::pair<int, int>> run;
             for (int i = 0; i < per_producer;) {
-                // Deferred like the reader's runs of frames; spin while full.
-                if (q.try_push({p, i}, (i % 8 == 7) ? Wake::now : Wake::deferred) != 0) {
-                    ++i;
+                const int n = p % 2 == 0 ? std::min(8, per_producer - i) : 1;
+                run.clear();
+                for (int k = 0; k < n; ++k) run.emplace_back(p, i + k);
+                const bool taken = n == 1 ? q.try_push(run.front()) != 0 : q.try_push_all(run) != 0;
+                if (taken) {
+                    i += n;
                 } else {
-                    q.wake_deferred();
                     std::this_thread::yield();
                 }
             }
-            q.wake_deferred();
         });
     }
     // And one on the runtime that waits for room instead of spinning.

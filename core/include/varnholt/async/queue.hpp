@@ -18,9 +18,6 @@
 //   when nobody listens.
 // - Batches: push_all() and try_pop_some()/pop_some() move a run of items
 //   under one lock.
-// - Deferred wakes: a producer that pushes a run of items one by one (a
-//   reader dispatching the frames of one socket read) pushes with
-//   Wake::deferred and calls wake_deferred() once after the run.
 // - wait_ready() consumes nothing, so it can lose a `||` race without losing
 //   an item; pop(), pop_some() and push() throw when cancelled.
 // - One task, several sources: wake_reader_with() hands the queue the task's
@@ -46,7 +43,6 @@
 namespace varnholt::async {
 
 enum class TryReceive { item, empty, closed };
-enum class Wake { now, deferred };
 
 namespace detail {
 
@@ -122,9 +118,8 @@ public:
     Queue& operator=(const Queue&) = delete;
 
     // Never waits. The queue length after the push, or 0 when refused (full,
-    // closed or discarded). With Wake::deferred a waiting consumer is left
-    // waiting until wake_deferred().
-    std::size_t try_push(T value, Wake wake = Wake::now) {
+    // closed or discarded).
+    std::size_t try_push(T value) {
         std::shared_ptr<Bell> reader;
         std::size_t size = 0;
         {
@@ -132,11 +127,7 @@ public:
             if (closed_ || queue_.size() >= capacity_) return 0;
             queue_.push_back(std::move(value));
             size = queue_.size();
-            if (wake == Wake::deferred && reader_waiting_) {
-                wake_owed_ = true;
-            } else {
-                reader = waiting_reader();
-            }
+            reader = waiting_reader();
         }
         if (reader) reader->ring();
         return size;
@@ -145,7 +136,7 @@ public:
     // Never waits: moves `values` in (all of them, or none when the queue is
     // closed or has no room for them all) and leaves `values` empty. The queue
     // length after the push, or 0 when refused.
-    std::size_t try_push_all(std::vector<T>& values, Wake wake = Wake::now) {
+    std::size_t try_push_all(std::vector<T>& values) {
         std::shared_ptr<Bell> reader;
         std::size_t size = 0;
         {
@@ -156,11 +147,7 @@ public:
             }
             for (auto& value : values) queue_.push_back(std::move(value));
             size = queue_.size();
-            if (wake == Wake::deferred && reader_waiting_) {
-                wake_owed_ = true;
-            } else {
-                reader = waiting_reader();
-            }
+            reader = waiting_reader();
         }
         values.clear();
         if (reader) reader->ring();
@@ -214,16 +201,6 @@ public:
         }
     }
 
-    // Wakes a consumer that a Wake::deferred push left waiting.
-    void wake_deferred() {
-        std::shared_ptr<Bell> reader;
-        {
-            std::lock_guard lock(mutex_);
-            if (std::exchange(wake_owed_, false)) reader = waiting_reader();
-        }
-        if (reader) reader->ring();
-    }
-
     // The producer is gone: queued items are still delivered, then the end. A
     // push still waiting for room fails.
     void close() {
@@ -233,7 +210,6 @@ public:
             std::lock_guard lock(mutex_);
             if (closed_) return;
             closed_ = true;
-            wake_owed_ = false;
             reader = waiting_reader();
             ring_writer = std::exchange(writer_waiting_, false);
         }
@@ -250,7 +226,6 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
             queue_.clear();
-            wake_owed_ = false;
             reader = waiting_reader();
             ring_writer = std::exchange(writer_waiting_, false);
         }
@@ -380,7 +355,6 @@ private:
     bool closed_ = false;
     bool reader_waiting_ = false;
     bool writer_waiting_ = false;
-    bool wake_owed_ = false;
     std::shared_ptr<Bell> readable_;
     Bell writable_;
 };
