@@ -108,6 +108,14 @@ void run_window(const Args& args) {
 
     shell::Config config;  // named: g++ 12 misreports an uninitialised string in a temporary here
     config.held_events = {events::trade_update};
+    // While the page is down a new page needs only the latest state and the newest trades.
+    config.page_down_events.latest_only = {events::depth_update,          events::flow_update,
+                                           events::connection_status,     events::company_info,
+                                           events::luld_update,           events::luld_connection_status,
+                                           events::tws_status,            events::trading_status,
+                                           events::recording_status};
+    config.page_down_events.newest_only = {events::trade_update};
+    config.page_down_events.newest_kept = 200;
     auto application =
         shell::Application::create(std::move(config), std::move(invoke), std::move(setup), std::move(on_close));
     if (!application) {

@@ -197,8 +197,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         reloads.pop_front();
     }
     if (reloads.size() >= max_crash_reloads) {
-        log::gui().error("the web view's process ended ({}) again: {} reloads within a minute, the page is not reloaded",
-                         termination_text(reason), reloads.size());
+        log::gui().error(
+            "the web view's process ended ({}) again: {} reloads within a minute, the page is not reloaded and "
+            "events to it are dropped",
+            termination_text(reason), reloads.size());
+        impl->events->abandon_page();
         return;
     }
     reloads.push_back(now);
@@ -319,7 +322,8 @@ Result<std::unique_ptr<Application>> Application::create(Config config, InvokeHa
                                               nullptr));
     g_object_unref(settings);
     impl->view = view;
-    impl->events = std::make_unique<EventDelivery>(view, impl->config.held_events, impl->config.event_hold);
+    impl->events = std::make_unique<EventDelivery>(view, impl->config.held_events, impl->config.event_hold,
+                                                   impl->config.page_down_events);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

@@ -23,11 +23,12 @@ constexpr std::string_view deliver_body =
 }  // namespace
 
 EventDelivery::EventDelivery(WebKitWebView* view, std::vector<std::string> held_events,
-                             std::chrono::milliseconds hold)
+                             std::chrono::milliseconds hold, PendingEventsPolicy page_down_events)
     : view_(view),
       cancellable_(g_cancellable_new()),
       held_events_(std::move(held_events)),
-      hold_us_(std::chrono::duration_cast<std::chrono::microseconds>(hold).count()) {}
+      hold_us_(std::chrono::duration_cast<std::chrono::microseconds>(hold).count()),
+      queue_(std::move(page_down_events)) {}
 
 EventDelivery::~EventDelivery() {
     g_cancellable_cancel(cancellable_.get());
@@ -73,7 +74,9 @@ void EventDelivery::emit_together(std::vector<std::pair<std::string_view, std::s
 
 void EventDelivery::queue_locked(std::string_view event, std::string json) {
     const bool held = std::find(held_events_.begin(), held_events_.end(), event) != held_events_.end();
-    queue_.emplace_back(std::string(event), std::move(json));
+    if (!queue_.push(event, std::move(json))) {
+        return;
+    }
     if (!held) {
         urgent_queued_ = true;
     } else if (held_since_ == 0) {
@@ -89,10 +92,20 @@ void EventDelivery::queue_locked(std::string_view event, std::string json) {
 
 void EventDelivery::set_page_ready(bool ready) {
     page_ready_ = ready;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.set_page_down(!ready);
+    }
     if (ready) {
         schedule();
     }
     // Not ready: a call in flight may still complete; nothing new starts.
+}
+
+void EventDelivery::abandon_page() {
+    page_ready_ = false;
+    std::lock_guard lock(mutex_);
+    queue_.abandon();
 }
 
 void EventDelivery::schedule() {
@@ -124,8 +137,7 @@ void EventDelivery::schedule() {
     std::size_t bytes = 0;
     while (!queue_.empty() && taken.size() < max_batch_events && bytes < max_batch_bytes) {
         bytes += queue_.front().first.size() + queue_.front().second.size();
-        taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+        taken.push_back(queue_.take_front());
     }
     // What a cut batch left behind is a backlog: it goes right after this call.
     urgent_queued_ = !queue_.empty();

@@ -23,12 +23,14 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk_ptr.hpp"
+#include "varnholt_shell/pending_events.hpp"
 
 namespace varnholt::shell {
 
 class EventDelivery {
 public:
-    EventDelivery(WebKitWebView* view, std::vector<std::string> held_events, std::chrono::milliseconds hold);
+    EventDelivery(WebKitWebView* view, std::vector<std::string> held_events, std::chrono::milliseconds hold,
+                  PendingEventsPolicy page_down_events);
     ~EventDelivery();  // GTK thread
     EventDelivery(const EventDelivery&) = delete;
     EventDelivery& operator=(const EventDelivery&) = delete;
@@ -40,6 +42,8 @@ public:
 
     // GTK thread: the page (with its listeners) has loaded, or is being replaced.
     void set_page_ready(bool ready);
+    // GTK thread: no page will come again; nothing is queued from now on.
+    void abandon_page();
 
 private:
     // GTK thread: start a call if one is due, else make sure a timer is set for when it will be.
@@ -57,7 +61,7 @@ private:
 
     std::mutex mutex_;
     // Guarded by mutex_.
-    std::deque<std::pair<std::string, std::string>> queue_;
+    PendingEvents queue_;
     bool urgent_queued_ = false;  // an event that is not held is queued
     gint64 held_since_ = 0;       // monotonic µs the oldest queued held event came; 0: none
     // Someone looks at the queue again soon enough, so emit() wakes nobody:

@@ -11,6 +11,7 @@
 
 #include "varnholt/result.hpp"
 #include "varnholt_gui/app_handle.hpp"
+#include "varnholt_shell/pending_events.hpp"
 
 namespace varnholt::shell {
 
@@ -40,6 +41,9 @@ struct Config {
     // Every other event goes at once and takes everything queued with it, in order.
     std::vector<std::string> held_events;
     std::chrono::milliseconds event_hold{100};
+    // What of the events is kept while the page is down (loading, or its web
+    // process gone), so the queue stays bounded until a new page takes it.
+    PendingEventsPolicy page_down_events;
 };
 
 // The one answer to one page call: the JSON text of the result, or the error
