@@ -137,9 +137,7 @@ void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executo
             app->emit(events::recording_status, to_text(status));
         });
         if (!args.record.empty()) {
-            if (auto started = registered->recording->start(args.symbol.value_or("")); !started) {
-                log::gui().error("{}", started.error());
-            }
+            registered->recording->start(args.symbol.value_or(""));
         }
     }
     start_auto_connect(app, registered, args.symbol);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,92 +42,161 @@ std::string recording_file_name(std::string_view symbol, int64_t wall_ns) {
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-SessionRecording::SessionRecording(Args args, std::filesystem::path folder)
-    : args_(std::move(args)), folder_(std::move(folder)) {}
+SessionRecording::SessionRecording(Args args, std::filesystem::path folder, record::SinkOpener open_sink)
+    : args_(std::move(args)), folder_(std::move(folder)), open_sink_(std::move(open_sink)) {}
 
-SessionRecording::~SessionRecording() { stop("the window closed"); }
-
-void SessionRecording::on_status(StatusFn fn) { on_status_ = std::move(fn); }
-
-void SessionRecording::publish(const RecordingStatusPayload& status) {
-    if (on_status_) {
-        on_status_(status);
+SessionRecording::~SessionRecording() {
+    stop("the window closed");
+    {
+        std::lock_guard lock(work_mutex_);
+        work_ending_ = true;
+    }
+    work_ready_.notify_one();
+    // What was asked before is done first: the file is closed when this returns.
+    if (file_thread_.joinable()) {
+        file_thread_.join();
     }
 }
 
-Result<std::filesystem::path> SessionRecording::start(std::string_view symbol) {
+void SessionRecording::on_status(StatusFn fn) { on_status_ = std::move(fn); }
+
+void SessionRecording::publish_status() {
+    std::lock_guard order(publish_mutex_);
+    const RecordingStatusPayload now = status();
+    if (on_status_) {
+        on_status_(now);
+    }
+}
+
+void SessionRecording::start(std::string_view symbol) {
+    run_file_work([this, symbol = std::string(symbol)] { open_file(symbol); });
+}
+
+void SessionRecording::stop(std::string_view reason) {
     {
-        // A recording that stopped by itself (full or slow disk) is closed before a new one.
-        std::unique_ptr<record::Recorder> stopped;
-        {
-            std::lock_guard lock(mutex_);
-            if (recorder_ && !recorder_->recording()) {
-                stopped = std::move(recorder_);
-            }
-        }
-        if (stopped) {
-            stopped->close("stopped");
+        std::lock_guard lock(work_mutex_);
+        if (!file_thread_.joinable()) {
+            return;  // never started
         }
     }
-    std::unique_lock lock(mutex_);
-    if (recorder_) {
-        return recorder_->path();
+    run_file_work([this, reason = std::string(reason)] { close_file(reason); });
+}
+
+void SessionRecording::run_file_work(std::function<void()> work) {
+    {
+        std::lock_guard lock(work_mutex_);
+        work_.push_back(std::move(work));
+        if (!file_thread_.joinable()) {
+            file_thread_ = std::thread([this] { file_thread_loop(); });
+        }
+    }
+    work_ready_.notify_one();
+}
+
+void SessionRecording::file_thread_loop() {
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(work_mutex_);
+            work_ready_.wait(lock, [this] { return work_ending_ || !work_.empty(); });
+            if (work_.empty()) {
+                return;
+            }
+            work = std::move(work_.front());
+            work_.pop_front();
+        }
+        try {
+            work();
+        } catch (const std::exception& e) {
+            log::gui().error("Recording: {}", e.what());
+        }
+    }
+}
+
+void SessionRecording::open_file(const std::string& symbol) {
+    // A recording that stopped by itself (full or slow disk) is closed before a new one.
+    std::unique_ptr<record::Recorder> stopped;
+    {
+        std::lock_guard lock(mutex_);
+        if (recorder_ && recorder_->recording()) {
+            return;
+        }
+        stopped = std::move(recorder_);
+    }
+    if (stopped) {
+        stopped->close("stopped");
     }
     const record::Stamp now = record::Stamp::now();
     std::filesystem::path path;
-    if (!args_.record.empty() && !file_option_used_) {
+    const bool in_folder = args_.record.empty() || file_option_used_;
+    if (in_folder) {
+        path = folder_ / recording_file_name(symbol, now.wall_ns);
+    } else {
         path = args_.record;
         file_option_used_ = true;
-    } else {
-        std::error_code ec;
-        std::filesystem::create_directories(folder_, ec);
-        if (ec) {
-            return make_error(fmt::format("Recording could not start: the folder {} cannot be created ({})",
-                                          folder_.string(), ec.message()));
-        }
-        path = folder_ / recording_file_name(symbol, now.wall_ns);
     }
     record::Header header;
     header.program_version = std::string(record::program_version());
-    header.symbol = std::string(symbol);
-    header.tws_host = tws_address_.empty() ? fmt::format("{}:{}", args_.host, args_.port) : tws_address_;
-    header.server_version = server_version_;
+    header.symbol = symbol;
+    {
+        std::lock_guard lock(mutex_);
+        header.tws_host = tws_address_.empty() ? fmt::format("{}:{}", args_.host, args_.port) : tws_address_;
+        header.server_version = server_version_;
+        // From here a stop by itself (the header cannot be written) tells about this file.
+        last_path_ = path.string();
+        stopped_message_.clear();
+    }
     header.start_time_ns = now.wall_ns;
     header.options = nlohmann::ordered_json{{"host", args_.host},           {"port", args_.port},
                                             {"client_id", args_.client_id}, {"ibkr_rows", args_.ibkr_rows},
                                             {"depth", args_.depth},         {"luld_ws_url", args_.luld_ws_url},
                                             {"luld_enabled", args_.luld_enabled}};
+    if (in_folder) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder_, ec);
+        if (ec) {
+            return refuse(path, fmt::format("Recording could not start: the folder {} cannot be created ({})",
+                                            folder_.string(), ec.message()));
+        }
+    }
     record::RecorderOptions options;
+    options.open_sink = open_sink_;
     options.on_stopped = [this](const std::string& reason) {
-        RecordingStatusPayload status;
         {
             std::lock_guard guard(mutex_);
             stopped_message_ = reason;
-            status = RecordingStatusPayload{false, last_path_, reason};
         }
         log::gui().warn("{}", reason);
-        publish(status);
+        publish_status();
     };
     auto started = record::Recorder::start(path, std::move(header), std::move(options));
     if (!started) {
-        return make_error(started.error());
+        return refuse(path, started.error());
     }
-    recorder_ = std::move(*started);
-    if (server_version_ != 0) {
-        // A file started mid-session: which connection its frames belong to.
-        recorder_->connected(tws_address_, server_version_);
-        recorder_->session_started(symbol);
+    {
+        std::lock_guard lock(mutex_);
+        recorder_ = std::move(*started);
+        if (server_version_ != 0) {
+            // A file started mid-session: which connection its frames belong to.
+            recorder_->connected(tws_address_, server_version_);
+            recorder_->session_started(symbol);
+        }
     }
-    last_path_ = path.string();
-    stopped_message_.clear();
-    const RecordingStatusPayload status{true, last_path_, ""};
-    lock.unlock();
     log::gui().info("Recording to {}", path.string());
-    publish(status);
-    return path;
+    publish_status();
 }
 
-void SessionRecording::stop(std::string_view reason) {
+void SessionRecording::refuse(const std::filesystem::path& path, const std::string& reason) {
+    {
+        std::lock_guard lock(mutex_);
+        last_path_ = path.string();
+        stopped_message_ = reason;
+    }
+    log::gui().error("{}", reason);
+    publish_status();
+}
+
+void SessionRecording::close_file(const std::string& reason) {
     std::unique_ptr<record::Recorder> recorder;
     {
         std::lock_guard lock(mutex_);
@@ -136,13 +206,8 @@ void SessionRecording::stop(std::string_view reason) {
         return;
     }
     recorder->close(reason);
-    RecordingStatusPayload status;
-    {
-        std::lock_guard lock(mutex_);
-        status = RecordingStatusPayload{false, last_path_, stopped_message_};
-    }
-    log::gui().info("Recording stopped ({}): {}", reason, status.path);
-    publish(status);
+    log::gui().info("Recording stopped ({}): {}", reason, recorder->path().string());
+    publish_status();
 }
 
 RecordingStatusPayload SessionRecording::status() const {

@@ -80,12 +80,10 @@ boost::asio::awaitable<Result<void>> set_recording_command(SharedState state, bo
         state->recording->stop("stopped by the trader");
         co_return Result<void>{};
     }
+    // The file opens on the recording's own thread; recording-status tells the
+    // page when it is open or why it could not start.
     const auto symbol = *co_await state->symbol.lock();
-    auto started = state->recording->start(symbol.value_or(""));
-    if (!started) {
-        log::gui().error("{}", started.error());
-        co_return Error{started.error()};
-    }
+    state->recording->start(symbol.value_or(""));
     co_return Result<void>{};
 }
 

@@ -53,8 +53,8 @@ boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState stat
 // Switches order flow on or off for the run; on, it starts afresh (empty window)
 // and the next ladder refresh carries it.
 boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool enabled);
-// Starts (in a new file) or stops the recording; the answer and a recording-status
-// event say where it goes or why it could not start.
+// Starts (in a new file) or stops the recording and answers at once; a
+// recording-status event follows that says where it goes or why it could not start.
 boost::asio::awaitable<Result<void>> set_recording_command(SharedState state, bool recording);
 
 // --- the table --------------------------------------------------------------

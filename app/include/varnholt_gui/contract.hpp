@@ -101,12 +101,13 @@ struct TradingStatusPayload {
     bool halted = false;
 };
 
-// The `recording-status` event: recording started or stopped (by the trader, or by
-// itself when the disk is full or too slow: `message` says why).
+// The `recording-status` event: recording started, could not start (`message`
+// says why), or stopped (by the trader, or by itself when the disk is full or too
+// slow: `message` says why).
 struct RecordingStatusPayload {
     bool recording = false;
     std::string path;     // the file being (or last) written, empty when none
-    std::string message;  // why recording stopped by itself, in a trader's words; empty otherwise
+    std::string message;  // why recording stopped by itself or could not start, in a trader's words; else empty
 };
 
 // The flow-update event, sent only while the Flow box is on: the order flow of

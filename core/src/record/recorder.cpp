@@ -169,7 +169,10 @@ struct Recorder::Impl {
 
 Result<std::unique_ptr<Recorder>> Recorder::start(const std::filesystem::path& path, Header header,
                                                   RecorderOptions options) {
-    auto writer = RecordingWriter::create(path, options.overwrite, options.compression_level);
+    auto sink =
+        options.open_sink ? options.open_sink(path, options.overwrite) : open_file_sink(path, options.overwrite);
+    if (!sink) return make_error(fmt::format("Recording could not start: {} ({})", sink.error(), path.string()));
+    auto writer = RecordingWriter::create(std::move(*sink), options.compression_level);
     if (!writer) return make_error(fmt::format("Recording could not start: {} ({})", writer.error(), path.string()));
     auto impl = std::make_unique<Impl>(path, std::move(header), std::move(options), std::move(*writer));
     auto recorder = std::make_unique<Recorder>(Private{}, std::move(impl));

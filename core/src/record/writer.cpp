@@ -3,62 +3,24 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace varnholt::record {
 
-std::string describe_errno(int error) {
-    switch (error) {
-        case ENOSPC: return "the disk is full";
-        case EDQUOT: return "the disk quota is used up";
-        case EIO: return "the disk reported an error";
-        case EROFS: return "the disk is read-only";
-        case EACCES:
-        case EPERM: return "permission denied";
-        case EEXIST: return "the file already exists";
-        case ENOENT: return "its folder does not exist";
-        case ENOTDIR: return "a part of the path is not a folder";
-        case EISDIR: return "it is a folder";
-        case EFBIG: return "the file is too large for the disk";
-        default: return std::strerror(error);
-    }
-}
-
 struct RecordingWriter::Impl {
-    int fd = -1;
+    std::unique_ptr<Sink> sink;  // none once closed or abandoned
     ZSTD_CCtx* cctx = nullptr;
     std::vector<char> out;
     uint64_t written = 0;
     std::size_t block_content = 0;  // bytes appended since the last end_block
 
-    ~Impl() {
-        close_fd();
-        ZSTD_freeCCtx(cctx);
-    }
-
-    void close_fd() noexcept {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    ~Impl() { ZSTD_freeCCtx(cctx); }
 
     Result<void> write_all(const char* data, std::size_t size) {
-        if (fd < 0) return make_error("the file is closed");
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return make_error(describe_errno(errno));
-            }
-            if (n == 0) return make_error(describe_errno(ENOSPC));
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            written += static_cast<uint64_t>(n);
-        }
+        if (!sink) return make_error("the file is closed");
+        if (auto r = sink->write({data, size}); !r) return r;
+        written += size;
         return {};
     }
 
@@ -85,10 +47,14 @@ RecordingWriter::~RecordingWriter() = default;
 
 Result<RecordingWriter> RecordingWriter::create(const std::filesystem::path& path, bool overwrite,
                                                 int compression_level) {
+    auto sink = open_file_sink(path, overwrite);
+    if (!sink) return make_error(sink.error());
+    return create(std::move(*sink), compression_level);
+}
+
+Result<RecordingWriter> RecordingWriter::create(std::unique_ptr<Sink> sink, int compression_level) {
     auto impl = std::make_unique<Impl>();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-    impl->fd = ::open(path.c_str(), flags, 0644);
-    if (impl->fd < 0) return make_error(describe_errno(errno));
+    impl->sink = std::move(sink);
     impl->cctx = ZSTD_createCCtx();
     if (impl->cctx == nullptr) return make_error("out of memory for the compressor");
     ZSTD_CCtx_setParameter(impl->cctx, ZSTD_c_compressionLevel, compression_level);
@@ -126,17 +92,11 @@ Result<void> RecordingWriter::end_block() {
 Result<void> RecordingWriter::finish(std::string_view reason, Stamp stamp) {
     if (auto r = append(Kind::end, stamp, reason); !r) return r;
     if (auto r = end_block(); !r) return r;
-    // Once at the end: the closed file survives a power cut; the per-second blocks
-    // only need to survive the process.
-    if (::fdatasync(impl_->fd) != 0 && errno != EINVAL && errno != EROFS) {
-        return make_error(describe_errno(errno));
-    }
-    const int fd = std::exchange(impl_->fd, -1);
-    if (::close(fd) != 0 && errno != EINTR) return make_error(describe_errno(errno));
-    return {};
+    if (!impl_->sink) return make_error("the file is closed");
+    return std::exchange(impl_->sink, nullptr)->sync_and_close();
 }
 
-void RecordingWriter::abandon() noexcept { impl_->close_fd(); }
+void RecordingWriter::abandon() noexcept { impl_->sink.reset(); }
 
 uint64_t RecordingWriter::bytes_written() const noexcept { return impl_->written; }
 

@@ -14,6 +14,7 @@
 // goes on, status() says why in a trader's words and on_stopped is called once.
 // What was recorded before stays readable.
 #include "varnholt/record/format.hpp"
+#include "varnholt/record/sink.hpp"
 #include "varnholt/result.hpp"
 
 #include <chrono>
@@ -34,6 +35,8 @@ struct RecorderOptions {
     std::size_t buffer_bytes = 4u << 20;
     std::chrono::milliseconds flush_interval{1000};
     int compression_level = 3;
+    // Opens where the bytes go; empty: the file at the path (open_file_sink).
+    SinkOpener open_sink;
     // Called once, on the writer thread, when recording stops by itself (buffer
     // overflow, write failure), with status().stopped_reason. Not called for close().
     // It must not call close() expecting a join (close() from it only asks).
@@ -52,8 +55,9 @@ class Recorder {
     struct Private {};
 
 public:
-    // Creates the file on the calling thread and starts the writer thread, which
-    // writes the header first. Fails only when the file cannot be created, e.g.
+    // Creates the file on the calling thread (waits for the disk) and starts the
+    // writer thread, which writes the header first. Fails only when the file
+    // cannot be created, e.g.
     // "Recording could not start: the file already exists (/data/aapl.vrec)".
     static Result<std::unique_ptr<Recorder>> start(const std::filesystem::path& path, Header header,
                                                    RecorderOptions options = {});
@@ -70,7 +74,8 @@ public:
     void connected(std::string_view host, int32_t server_version, Stamp stamp = Stamp::now()) noexcept;
 
     // Any thread but the writer's: writes what is buffered and the end record with
-    // `reason`, closes the file and joins the writer thread (waits for the disk).
+    // `reason`, closes the file and joins the writer thread (waits for the disk, so
+    // never from a thread that must stay responsive).
     // Idempotent. After it, status() reads "Recording stopped: <reason>".
     void close(std::string_view reason = "closed");
 

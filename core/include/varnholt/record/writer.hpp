@@ -7,6 +7,7 @@
 // Errors are values whose text says in a trader's words what went wrong ("the
 // disk is full"), without the path; the caller adds it.
 #include "varnholt/record/format.hpp"
+#include "varnholt/record/sink.hpp"
 #include "varnholt/result.hpp"
 
 #include <cstdint>
@@ -23,6 +24,8 @@ public:
     // unless `overwrite`, which truncates it.
     static Result<RecordingWriter> create(const std::filesystem::path& path, bool overwrite,
                                           int compression_level = 3);
+    // Writes into a sink that is already open.
+    static Result<RecordingWriter> create(std::unique_ptr<Sink> sink, int compression_level = 3);
 
     RecordingWriter(RecordingWriter&&) noexcept;
     RecordingWriter& operator=(RecordingWriter&&) noexcept;
@@ -35,7 +38,7 @@ public:
     // Ends the current block: what was appended is on disk (in the page cache) and
     // readable. Cheap when nothing was appended since the last one.
     Result<void> end_block();
-    // The end record with `reason`, the last block, fdatasync and close.
+    // The end record with `reason`, the last block, then the sink synced and closed.
     Result<void> finish(std::string_view reason, Stamp stamp = Stamp::now());
     // Closes the file without writing anything more (after a failure).
     void abandon() noexcept;
@@ -48,8 +51,5 @@ private:
     explicit RecordingWriter(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// errno of a failed file operation in a trader's words ("the disk is full").
-std::string describe_errno(int error);
 
 }  // namespace varnholt::record
