@@ -21,6 +21,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "fake_app.hpp"
+#include "support/wait.hpp"
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/log.hpp"
 #include "varnholt/sim/luld_feed.hpp"
@@ -186,13 +187,7 @@ protected:
     }
 
     bool wait_log(spdlog::level::level_enum level, std::size_t count) {
-        for (int i = 0; i < 1000; ++i) {
-            if (sink->texts(level).size() >= count) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return varnholt::testing::eventually([&] { return sink->texts(level).size() >= count; });
     }
 
     async::Runtime runtime{2};  // declared first: outlives everything that runs on it

@@ -11,6 +11,7 @@
 
 #include "fake_app.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/sim/gateway.hpp"
@@ -35,15 +36,7 @@ std::vector<std::string> names(const std::vector<RecordedEvent>& events) {
     return out;
 }
 
-// Waits (bounded) for a condition that another thread makes true.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using varnholt::testing::eventually;
 
 // The events recorded after the last `name` event (none when there is none).
 std::vector<RecordedEvent> after_last(const std::vector<RecordedEvent>& events, const std::string& name) {
@@ -113,7 +106,7 @@ protected:
     // The last depth-update once the book holds every row the gateway has sent
     // for the running session (its first book is sent as the request is handled).
     nlohmann::ordered_json settle(std::uint64_t rows_before_session = 0) {
-        EXPECT_TRUE(wait_until([&] { return gateway->request_count(req_mkt_depth) > 0; }));
+        EXPECT_TRUE(eventually([&] { return gateway->request_count(req_mkt_depth) > 0; }));
         return wait_update_count(depth_rows_sent() - rows_before_session);
     }
 
@@ -228,7 +221,7 @@ TEST_F(SessionTest, SetDepthRestartRule) {
             EXPECT_EQ(session_starts() > starts, step.restarts);
             EXPECT_EQ(rows(), step.rows_after);
             // The depth request goes out from the forwarding task, once per session.
-            EXPECT_TRUE(wait_until([&] { return gateway->request_count(req_mkt_depth) == session_starts(); }));
+            EXPECT_TRUE(eventually([&] { return gateway->request_count(req_mkt_depth) == session_starts(); }));
         }
         run(disconnect_inner(app.handle, state));
         gateway->stop();
@@ -293,7 +286,7 @@ TEST_F(SessionTest, EndOfTheDepthStreamReportsDisconnectedAndWhy) {
     const auto tail = after_last(app.events(), events::connection_status);
     EXPECT_EQ(names(tail), std::vector<std::string>{events::session_error});
     // The title is reset after the page has been told, by the same task.
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto titles = app.titles();
         return !titles.empty() && titles.back() == "Varnholt";
     }));
@@ -309,7 +302,7 @@ TEST_F(SessionTest, DisconnectStopsEverythingAndResetsTheTitle) {
     EXPECT_EQ(status.back().text, R"({"connected":false,"symbol":"AAPL","ibkr_rows":15})");
     EXPECT_EQ(app.titles().back(), "Varnholt");
     // The connection is closed at once, so nothing of the session can follow.
-    EXPECT_TRUE(wait_until([&] { return gateway->open_connections() == 0u; }));
+    EXPECT_TRUE(eventually([&] { return gateway->open_connections() == 0u; }));
     const auto count = app.events().size();
     gateway->depth_burst(50);
     gateway->trade_burst(5);
@@ -327,7 +320,7 @@ TEST_F(SessionTest, ShutDownStopsTheSessionItsConnectionAndTheFeed) {
     start(args);
     connect("AAPL");
     wait_update_count(1);
-    ASSERT_TRUE(wait_until([&] { return gateway->request_count(ibkr::msg::out::req_mkt_data) == 1u; }));
+    ASSERT_TRUE(eventually([&] { return gateway->request_count(ibkr::msg::out::req_mkt_data) == 1u; }));
 
     run(shut_down(app.handle, state));
     EXPECT_TRUE(logs.wait_for("INFO varnholt_gui: IBKR background task shutting down"));
@@ -335,7 +328,7 @@ TEST_F(SessionTest, ShutDownStopsTheSessionItsConnectionAndTheFeed) {
     EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_depth), 1u);
     EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_tick_by_tick), 1u);
     EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_data), 1u);
-    EXPECT_TRUE(wait_until([&] { return gateway->open_connections() == 0u; }));
+    EXPECT_TRUE(eventually([&] { return gateway->open_connections() == 0u; }));
     EXPECT_FALSE(run(get_state_command(state)).connected);
     EXPECT_FALSE(run(stop_luld_task(state))) << "the LULD task is still registered";
     // The feed's band must not outlive it on the page.
@@ -482,7 +475,7 @@ TEST_F(SessionTest, SwitchingSymbolsFreesTheOldConnectionAtOnce) {
         connect(symbol);
         ++started;
         // The requests go out from the forwarding tasks; let them land before switching.
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(eventually([&] {
             return gateway->request_count(req_mkt_depth) == started &&
                    gateway->request_count(ibkr::msg::out::req_tick_by_tick) == started &&
                    gateway->request_count(ibkr::msg::out::req_mkt_data) == started;
@@ -501,12 +494,12 @@ TEST_F(SessionTest, SwitchingSymbolsFreesTheOldConnectionAtOnce) {
     EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_depth), std::size(symbols) - 1);
     EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_tick_by_tick), std::size(symbols) - 1);
     EXPECT_EQ(gateway->request_count(ibkr::msg::out::cancel_mkt_data), std::size(symbols) - 1);
-    EXPECT_TRUE(wait_until([&] { return gateway->open_connections() == 1u; }));
+    EXPECT_TRUE(eventually([&] { return gateway->open_connections() == 1u; }));
     for (const auto& e : app.events(events::stream_status)) {
         ADD_FAILURE() << "unexpected " << e.text;
     }
     ASSERT_TRUE(run(disconnect_command(app.handle, state)));
-    EXPECT_TRUE(wait_until([&] { return gateway->open_connections() == 0u; }));
+    EXPECT_TRUE(eventually([&] { return gateway->open_connections() == 0u; }));
 }
 
 // The page clears on session-starting; nothing of the old session may follow it.
