@@ -107,4 +107,26 @@ Result<std::uint64_t> decode_depth_arg(const nlohmann::json& args, std::string_v
     return invalid_args(key, command, fmt::format("invalid type: {}, expected a non-negative integer", describe(v)));
 }
 
+Result<std::int64_t> decode_int_arg(const nlohmann::json& args, std::string_view key, std::string_view command,
+                                    std::int64_t min, std::int64_t max, std::int64_t multiple_of) {
+    auto value = lookup(args, key, command);
+    if (!value) return Error{value.error()};
+    const nlohmann::json& v = **value;
+    const std::string expected = multiple_of > 1
+                                     ? fmt::format("an integer from {} to {}, a multiple of {}", min, max, multiple_of)
+                                     : fmt::format("an integer from {} to {}", min, max);
+    if (!v.is_number_integer()) {
+        return invalid_args(key, command, fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    }
+    // Unsigned above the int64 range is out of range like any other value too large.
+    const bool fits = v.is_number_unsigned()
+                          ? max >= 0 && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(max)
+                          : v.get<std::int64_t>() <= max;
+    const std::int64_t n = fits ? v.get<std::int64_t>() : max;
+    if (!fits || n < min || (multiple_of > 1 && n % multiple_of != 0)) {
+        return invalid_args(key, command, fmt::format("invalid value: {}, expected {}", describe(v), expected));
+    }
+    return n;
+}
+
 }  // namespace varnholt::gui

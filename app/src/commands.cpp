@@ -76,6 +76,26 @@ CommandTable build_table() {
         co_await set_flow_enabled_command(std::move(state), *enabled);
         co_return Json(nullptr);
     };
+    table[commands::set_map_enabled] = [](AppHandle, SharedState state,
+                                          nlohmann::json args) -> awaitable<Result<Json>> {
+        auto enabled = decode_bool_arg(args, "enabled", commands::set_map_enabled);
+        if (!enabled) co_return Error{enabled.error()};
+        co_await set_map_enabled_command(std::move(state), *enabled);
+        co_return Json(nullptr);
+    };
+    table[commands::map_history] = [](AppHandle, SharedState state, nlohmann::json args) -> awaitable<Result<Json>> {
+        // Times the page can write exactly (JavaScript's safe integers).
+        constexpr std::int64_t max_time = (std::int64_t{1} << 53) - 1;
+        auto to = decode_int_arg(args, "to", commands::map_history, 0, max_time);
+        if (!to) co_return Error{to.error()};
+        auto count = decode_int_arg(args, "count", commands::map_history, 1, map_history_max_count);
+        if (!count) co_return Error{count.error()};
+        auto column_ms = decode_int_arg(args, "column_ms", commands::map_history, map_column_ms,
+                                        map_history_max_column_ms, map_column_ms);
+        if (!column_ms) co_return Error{column_ms.error()};
+        Json json = co_await map_history_command(std::move(state), *to, *count, *column_ms);
+        co_return json;
+    };
     table[commands::close_window] = [](AppHandle app, SharedState, nlohmann::json) -> awaitable<Result<Json>> {
         co_return nothing(co_await close_window_command(std::move(app)));
     };

@@ -136,6 +136,17 @@ Args parse_args(int argc, const char* const* argv) {
            },
            "With Flow on, a level or venue row is large at K times the median level size (1 to 1000, default 3)")
         ->option_text("K");
+    app.add_option_function<std::string>(
+           "--map-minutes",
+           [&args](const std::string& text) {
+               std::int32_t minutes = 0;
+               if (!read_decimal(text, minutes) || minutes < map::min_minutes || minutes > map::max_minutes) {
+                   throw CLI::ConversionError("--map-minutes", text);
+               }
+               args.map_minutes = minutes;
+           },
+           "Minutes of the map's history kept, for scrolling back (1 to 390, default 60)")
+        ->option_text("MINUTES");
     try {
         app.parse(argc, argv);
     } catch (const CLI::Error&) {

@@ -137,6 +137,56 @@ std::string to_text(const FlowUpdatePayload& value) {
     return out;
 }
 
+std::string to_text(const MapColumnPayload& value) {
+    std::string out;
+    out.reserve(192 + 24 * value.levels.size() + 48 * value.trades.size());
+    out += R"({"t":)";
+    json_text::append(out, value.t);
+    out += R"(,"ms":)";
+    json_text::append(out, value.ms);
+    out += R"(,"step":)";
+    json_text::append(out, value.step);
+    out += R"(,"bid":)";
+    json_text::append(out, value.bid);
+    out += R"(,"ask":)";
+    json_text::append(out, value.ask);
+    out += R"(,"levels":[)";
+    for (std::size_t i = 0; i < value.levels.size(); ++i) {
+        if (i > 0) out += ',';
+        json_text::append(out, value.levels[i].first);
+        out += ',';
+        json_text::append(out, value.levels[i].second);
+    }
+    out += R"(],"trades":[)";
+    for (std::size_t i = 0; i < value.trades.size(); ++i) {
+        const MapTradedPayload& t = value.trades[i];
+        if (i > 0) out += ',';
+        json_text::append(out, t.price);
+        out += ',';
+        json_text::append(out, t.bought);
+        out += ',';
+        json_text::append(out, t.sold);
+        out += ',';
+        json_text::append(out, t.unknown);
+    }
+    out += R"(],"gap":)";
+    json_text::append(out, value.gap);
+    out += R"(,"halted":)";
+    json_text::append(out, value.halted);
+    out += R"(,"luld":)";
+    if (value.luld) {
+        out += '[';
+        json_text::append(out, value.luld->first);
+        out += ',';
+        json_text::append(out, value.luld->second);
+        out += ']';
+    } else {
+        out += "null";
+    }
+    out += '}';
+    return out;
+}
+
 void to_json(Json& out, const CompanyInfoPayload& value) {
     out = Json::object();
     out["long_name"] = value.long_name;
@@ -221,6 +271,46 @@ void to_json(Json& out, const ViewStatePayload& value) {
     out["halted"] = value.halted;
     out["flow_enabled"] = value.flow_enabled;
     out["recording"] = value.recording;
+    out["map_enabled"] = value.map_enabled;
+}
+
+void to_json(Json& out, const MapColumnPayload& value) {
+    out = Json::object();
+    out["t"] = value.t;
+    out["ms"] = value.ms;
+    out["step"] = value.step;
+    out["bid"] = optional_json(value.bid);
+    out["ask"] = optional_json(value.ask);
+    Json levels = Json::array();
+    levels.get_ref<Json::array_t&>().reserve(2 * value.levels.size());
+    for (const auto& [price, size] : value.levels) {
+        levels.push_back(price);
+        levels.push_back(size);
+    }
+    out["levels"] = std::move(levels);
+    Json trades = Json::array();
+    trades.get_ref<Json::array_t&>().reserve(4 * value.trades.size());
+    for (const MapTradedPayload& t : value.trades) {
+        trades.push_back(t.price);
+        trades.push_back(t.bought);
+        trades.push_back(t.sold);
+        trades.push_back(t.unknown);
+    }
+    out["trades"] = std::move(trades);
+    out["gap"] = value.gap;
+    out["halted"] = value.halted;
+    out["luld"] = value.luld ? Json::array({value.luld->first, value.luld->second}) : Json(nullptr);
+}
+
+void to_json(Json& out, const MapHistoryPayload& value) {
+    out = Json::object();
+    out["column_ms"] = value.column_ms;
+    Json columns = Json::array();
+    columns.get_ref<Json::array_t&>().reserve(value.columns.size());
+    for (const MapColumnPayload& column : value.columns) {
+        to_json(columns.emplace_back(), column);
+    }
+    out["columns"] = std::move(columns);
 }
 
 }  // namespace varnholt::gui

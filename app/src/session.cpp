@@ -110,6 +110,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     *co_await state->trade_flow.lock() = flow::TradeFlow(std::chrono::seconds(state->config.flow_window));
     *co_await state->symbol.lock() = symbol;
     *co_await state->company_info.lock() = std::nullopt;
+    state->map.start_session();
 
     const auto ex = state->executor;
     auto [notice_tx, notice_rx] = async::make_channel<ibkr::Notice>(ex, notice_capacity);

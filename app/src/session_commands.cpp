@@ -71,6 +71,7 @@ boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState stat
     payload.luld_connected = state->luld_connected.load();
     payload.halted = state->halted.load();
     payload.flow_enabled = state->flow_enabled.load();
+    payload.map_enabled = state->map.enabled();
     payload.recording = state->recording->status().recording;
     co_return payload;
 }
@@ -99,6 +100,16 @@ boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool en
     if (enabled) {
         state->refresh_requested.store(true);
     }
+}
+
+boost::asio::awaitable<void> set_map_enabled_command(SharedState state, bool enabled) {
+    state->map.set_enabled(enabled);
+    co_return;
+}
+
+boost::asio::awaitable<MapHistoryPayload> map_history_command(SharedState state, std::int64_t to, std::int64_t count,
+                                                              std::int64_t column_ms) {
+    co_return state->map.history(to, count, column_ms);
 }
 
 boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled) {

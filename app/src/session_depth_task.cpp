@@ -102,10 +102,16 @@ private:
             auto book = co_await state_->book.lock();
             for (auto& message : rows) {
                 std::visit(Overloaded{
-                               [&](DepthUpdate& update) { book->apply(std::move(update)); },
+                               [&](DepthUpdate& update) {
+                                   book->apply(std::move(update));
+                                   rows_since_reset_ = true;
+                               },
                                [&](ibkr::BookReset&) {
                                    book->reset();
                                    if (book_flow_) book_flow_->reset();  // a refill is not stacking
+                                   rows_since_reset_ = false;
+                                   was_reset_ = true;
+                                   reset_in_column_ = true;
                                },
                                [&](ibkr::StreamState& s) { states_.push_back(std::move(s)); },
                            },
@@ -141,7 +147,9 @@ private:
     }
 
     // One step of the 100 ms grid: the ladder when the book changed or a
-    // refresh was asked for, otherwise the order flow when it changed.
+    // refresh was asked for, otherwise the order flow when it changed; while
+    // the Map box is on, the map's column of this step, changed or not, so its
+    // time advances truthfully.
     asio::awaitable<void> tick() {
         const bool refresh = state_->refresh_requested.exchange(false);
         follow_flow_box();
@@ -152,6 +160,39 @@ private:
         } else if (flow_state != nullptr) {
             co_await emit_flow_if_changed(app_, *state_, *flow_state, shown_update_count_);
         }
+        if (state_->map.enabled()) {
+            co_await add_map_column();
+        }
+    }
+
+    // The column holds the book as deep as TWS sends it, whatever the ladder shows.
+    asio::awaitable<void> add_map_column() {
+        const SessionMap::Refresh refresh = map_refresh();
+        std::optional<MapColumnPayload> column;
+        {
+            auto book = co_await state_->book.lock();
+            column = state_->map.add_column(std::chrono::system_clock::now(), *book, refresh);
+        }
+        if (column) {
+            emit(app_, events::map_column, *column);
+        }
+    }
+
+    // Whether the book now is one to draw: none before the first row, none
+    // from a reset until rows come again (nor in the column the reset fell
+    // in), none while the stream is stopped or trading halted.
+    SessionMap::Refresh map_refresh() {
+        SessionMap::Refresh refresh;
+        refresh.halted = state_->halted.load();
+        if (!rows_since_reset_) {
+            refresh.gap = was_reset_ ? map::Gap::reset : map::Gap::no_book_yet;
+        } else if (reset_in_column_) {
+            refresh.gap = map::Gap::reset;
+        } else if (unavailable_) {
+            refresh.gap = map::Gap::stream;
+        }
+        reset_in_column_ = false;
+        return refresh;
     }
 
     // Order flow of the levels shown is kept only while the Flow box is on;
@@ -173,6 +214,9 @@ private:
     std::optional<flow::BookFlow> book_flow_;
     std::uint64_t shown_update_count_ = 0;
     std::vector<ibkr::StreamState> states_;
+    bool rows_since_reset_ = false;  // a depth row since the session began or the book was last reset
+    bool was_reset_ = false;
+    bool reset_in_column_ = false;  // a reset since the map's last column
 };
 
 }  // namespace

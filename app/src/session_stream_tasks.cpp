@@ -41,7 +41,10 @@ void count_trades(flow::TradeFlow& trades, const std::vector<ibkr::TradeMessage>
     }
 }
 
-asio::awaitable<void> count_flow(AppState& state, const std::vector<ibkr::TradeMessage>& batch) {
+// Order flow (Flow box) and the map (Map box) classify the run against the
+// same look at the book.
+asio::awaitable<void> classify_trades(AppState& state, const std::vector<ibkr::TradeMessage>& batch, bool flow_on,
+                                      bool map_on) {
     std::optional<double> best_bid;
     std::optional<double> best_ask;
     {
@@ -49,9 +52,14 @@ asio::awaitable<void> count_flow(AppState& state, const std::vector<ibkr::TradeM
         best_bid = book->best_bid();
         best_ask = book->best_ask();
     }
-    const auto now = flow::Clock::now();
-    auto trades = co_await state.trade_flow.lock();
-    count_trades(*trades, batch, now, best_bid, best_ask);
+    if (map_on) {
+        state.map.add_trades(batch, best_bid, best_ask);
+    }
+    if (flow_on) {
+        const auto now = flow::Clock::now();
+        auto trades = co_await state.trade_flow.lock();
+        count_trades(*trades, batch, now, best_bid, best_ask);
+    }
 }
 
 // The batch's trades reach the page's queue together, under one lock; a halt
@@ -92,8 +100,10 @@ void emit_trades(const AppHandle& app, AppState& state, const std::string& symbo
 
 asio::awaitable<void> hand_over_trades(const AppHandle& app, AppState& state, const std::string& symbol,
                                        std::vector<ibkr::TradeMessage>& batch, bool& reported_unavailable) {
-    if (state.flow_enabled.load()) {
-        co_await count_flow(state, batch);
+    const bool flow_on = state.flow_enabled.load();
+    const bool map_on = state.map.enabled();
+    if (flow_on || map_on) {
+        co_await classify_trades(state, batch, flow_on, map_on);
     }
     emit_trades(app, state, symbol, batch, reported_unavailable);
 }

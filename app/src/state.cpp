@@ -27,6 +27,7 @@ AppState::AppState(const boost::asio::any_io_executor& ex, Args args)
       luld_enabled(ex, config.luld_enabled),
       luld_shutdown_tx(ex),
       luld_task(ex),
+      map(std::chrono::minutes(config.map_minutes)),
       recording(std::make_shared<SessionRecording>(config, default_recordings_folder())) {}
 
 }  // namespace varnholt::gui

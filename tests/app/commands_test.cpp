@@ -69,6 +69,34 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheHandlerRuns) {
         {R"(["set_flow_enabled", {"enabled": "on"}])",
          "invalid args `enabled` for command `set_flow_enabled`: invalid type: string \"on\", expected a boolean"},
         {R"(["set_flow_enabled", {}])", "invalid args `enabled` for command `set_flow_enabled`: missing field `enabled`"},
+        {R"(["set_map_enabled", {"enabled": 0}])",
+         "invalid args `enabled` for command `set_map_enabled`: invalid type: integer `0`, expected a boolean"},
+        {R"(["map_history", {"count": 10, "column_ms": 100}])",
+         "invalid args `to` for command `map_history`: missing field `to`"},
+        {R"(["map_history", {"to": -1, "count": 10, "column_ms": 100}])",
+         "invalid args `to` for command `map_history`: invalid value: integer `-1`, expected an integer from 0 to "
+         "9007199254740991"},
+        {R"(["map_history", {"to": 1765809000000.5, "count": 10, "column_ms": 100}])",
+         "invalid args `to` for command `map_history`: invalid type: floating point `1765809000000.5`, expected an "
+         "integer from 0 to 9007199254740991"},
+        {R"(["map_history", {"to": 1765809000000, "count": 0, "column_ms": 100}])",
+         "invalid args `count` for command `map_history`: invalid value: integer `0`, expected an integer from 1 to "
+         "2000"},
+        {R"(["map_history", {"to": 1765809000000, "count": 2001, "column_ms": 100}])",
+         "invalid args `count` for command `map_history`: invalid value: integer `2001`, expected an integer from 1 "
+         "to 2000"},
+        {R"(["map_history", {"to": 1765809000000, "count": 10, "column_ms": 150}])",
+         "invalid args `column_ms` for command `map_history`: invalid value: integer `150`, expected an integer from "
+         "100 to 10000, a multiple of 100"},
+        {R"(["map_history", {"to": 1765809000000, "count": 10, "column_ms": 10100}])",
+         "invalid args `column_ms` for command `map_history`: invalid value: integer `10100`, expected an integer "
+         "from 100 to 10000, a multiple of 100"},
+        {R"(["map_history", {"to": 1765809000000, "count": 18446744073709551615, "column_ms": 100}])",
+         "invalid args `count` for command `map_history`: invalid value: integer `18446744073709551615`, expected an "
+         "integer from 1 to 2000"},
+        {R"(["map_history", {"to": 1765809000000, "count": "10", "column_ms": 100}])",
+         "invalid args `count` for command `map_history`: invalid type: string \"10\", expected an integer from 1 "
+         "to 2000"},
         {R"(["nope", {}])", "Command nope not found"},
         {R"(["Get_State", {}])", "Command Get_State not found"},
         {R"({"command": "get_state"})", "invalid call: expected [command, args]"},
@@ -180,6 +208,20 @@ TEST_F(Commands, FlowSwitchIsKeptInTheViewState) {
     EXPECT_TRUE(fake.events().empty()) << "the switch itself sends nothing";
 }
 
+// The Map box likewise; the map's history is empty until a session fills it.
+TEST_F(Commands, MapSwitchIsKeptInTheViewStateAndItsHistoryAnswers) {
+    const auto view = [&] { return *call(R"(["get_view_state", {}])"); };
+    EXPECT_NE(view().find(R"("map_enabled":false)"), std::string::npos) << view();
+    ASSERT_EQ(*call(R"(["set_map_enabled", {"enabled": true}])"), "null");
+    EXPECT_NE(view().find(R"("map_enabled":true)"), std::string::npos) << view();
+    const auto history = call(R"(["map_history", {"to": 1765809000000, "count": 2000, "column_ms": 10000}])");
+    ASSERT_TRUE(history.ok()) << history.error();
+    EXPECT_EQ(*history, R"({"column_ms":10000,"columns":[]})");
+    ASSERT_EQ(*call(R"(["set_map_enabled", {"enabled": false}])"), "null");
+    EXPECT_NE(view().find(R"("map_enabled":false)"), std::string::npos) << view();
+    EXPECT_TRUE(fake.events().empty()) << "the switch itself sends nothing";
+}
+
 TEST_F(Commands, CloseWindowClosesTheMainWindow) {
     const auto result = call(R"(["close_window"])");
     ASSERT_TRUE(result.ok()) << result.error();
@@ -193,8 +235,9 @@ TEST(CommandTable, HoldsTheCommandsAndTheViewState) {
         names.push_back(name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"close_window", "connect", "disconnect", "get_state",
-                                               "get_view_state", "set_always_on_top", "set_depth",
-                                               "set_flow_enabled", "set_luld_enabled", "set_recording", "set_stats_visible"}));
+                                               "get_view_state", "map_history", "set_always_on_top", "set_depth",
+                                               "set_flow_enabled", "set_luld_enabled", "set_map_enabled",
+                                               "set_recording", "set_stats_visible"}));
 }
 
 }  // namespace

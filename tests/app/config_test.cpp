@@ -12,7 +12,7 @@ void PrintTo(const Args& a, std::ostream* os) {
     *os << "{symbol=" << (a.symbol ? "\"" + *a.symbol + "\"" : "none") << " host=" << a.host << " port=" << a.port
         << " client_id=" << a.client_id << " ibkr_rows=" << a.ibkr_rows << " depth=" << a.depth
         << " luld_ws_url=" << a.luld_ws_url << " luld_enabled=" << a.luld_enabled << " flow_window=" << a.flow_window
-        << " flow_large=" << a.flow_large << "}";
+        << " flow_large=" << a.flow_large << " map_minutes=" << a.map_minutes << "}";
 }
 
 namespace {
@@ -156,6 +156,19 @@ TEST(ParseArgs, DefaultsAndAllOrNothing) {
         {"flow factor with a space gives defaults", {"--flow-large", " 3"}, Args{}},
         {"a bad flow option drops the good ones", {"ABAT", "--depth", "20", "--flow-window", "90", "--flow-large", "x"},
          Args{}},
+        // The map's history: whole minutes, one to a regular session's 390.
+        {"map minutes", {"AAPL", "--map-minutes", "120"}, defaults_with([](Args& a) {
+             a.symbol = "AAPL";
+             a.map_minutes = 120;
+         })},
+        {"map minutes at the low end", {"--map-minutes=1"}, defaults_with([](Args& a) { a.map_minutes = 1; })},
+        {"map minutes at the high end", {"--map-minutes", "390"}, defaults_with([](Args& a) { a.map_minutes = 390; })},
+        {"map minutes of zero give defaults", {"AAPL", "--map-minutes", "0"}, Args{}},
+        {"map minutes past a session give defaults", {"--map-minutes", "391"}, Args{}},
+        {"fractional map minutes give defaults", {"--map-minutes", "1.5"}, Args{}},
+        {"map minutes with a plus sign give defaults", {"--map-minutes", "+60"}, Args{}},
+        {"map minutes without a value give defaults", {"AAPL", "--map-minutes"}, Args{}},
+        {"bad map minutes drop the good options", {"AAPL", "--depth", "20", "--map-minutes", "x"}, Args{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +195,7 @@ TEST(ParseArgs, DefaultValues) {
     EXPECT_FALSE(a.luld_enabled);
     EXPECT_EQ(a.flow_window, 60u);
     EXPECT_EQ(a.flow_large, 3.0);
+    EXPECT_EQ(a.map_minutes, 60);
 }
 
 }  // namespace

@@ -134,8 +134,9 @@ TEST(Contract, NewEventRecords) {
               R"j({"stream":"depth","available":false,"code":354,"message":"No market-depth permission for ABAT (354)"})j");
     EXPECT_EQ(to_text(TwsStatusPayload{"lost", 1100, "lost"}), R"({"state":"lost","code":1100,"message":"lost"})");
     EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", true}), R"({"symbol":"ABAT","halted":true})");
-    EXPECT_EQ(to_text(ViewStatePayload{true, false, true, true}),
-              R"({"luld_enabled":true,"luld_connected":false,"halted":true,"flow_enabled":true,"recording":false})");
+    EXPECT_EQ(to_text(ViewStatePayload{true, false, true, true, false, true}),
+              R"({"luld_enabled":true,"luld_connected":false,"halted":true,"flow_enabled":true,"recording":false,)"
+              R"("map_enabled":true})");
     EXPECT_EQ(to_text(RecordingStatusPayload{false, "/data/AAPL.vrec", "Recording stopped: the disk is full"}),
               R"({"recording":false,"path":"/data/AAPL.vrec","message":"Recording stopped: the disk is full"})");
 }
@@ -160,6 +161,34 @@ TEST(Contract, FlowUpdate) {
 
 // TWS texts are not always UTF-8 (a venue or company name in Latin-1): the
 // event still goes out, with the bad bytes replaced, instead of throwing.
+// A map column goes to the page as an event (text written straight) and in
+// map_history's answer (a document): the two read the same.
+TEST(Contract, MapColumnAsEventAndInTheHistory) {
+    MapColumnPayload with_book;
+    with_book.t = 1'765'809'000'100;
+    with_book.bid = 187.23;
+    with_book.ask = 187.25;
+    with_book.levels = {{187.22, 300}, {187.23, 1200}, {187.25, 800}};
+    with_book.trades = {{187.25, 200, 0, 0}, {187.23, 0, 100, 7}};
+    with_book.luld = std::pair(178.0, 196.5);
+    MapColumnPayload gap;
+    gap.t = 1'765'809'000'200;
+    gap.ms = 1000;
+    gap.step = 0.0001;
+    gap.gap = true;
+    gap.halted = true;
+    EXPECT_EQ(to_text(with_book),
+              R"({"t":1765809000100,"ms":100,"step":0.01,"bid":187.23,"ask":187.25,)"
+              R"("levels":[187.22,300,187.23,1200,187.25,800],"trades":[187.25,200,0,0,187.23,0,100,7],)"
+              R"("gap":false,"halted":false,"luld":[178.0,196.5]})");
+    EXPECT_EQ(to_text(gap), R"({"t":1765809000200,"ms":1000,"step":0.0001,"bid":null,"ask":null,"levels":[],)"
+                            R"("trades":[],"gap":true,"halted":true,"luld":null})");
+    MapHistoryPayload history;
+    history.column_ms = 1000;
+    history.columns = {with_book, gap};
+    EXPECT_EQ(to_text(history), R"({"column_ms":1000,"columns":[)" + to_text(with_book) + "," + to_text(gap) + "]}");
+}
+
 TEST(Contract, InvalidUtf8FromOutsideIsReplacedNotThrown) {
     const std::string latin1_name = "Soci\xe9t\xe9 G\xe9n\xe9rale";
     std::string text;

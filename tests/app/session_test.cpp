@@ -2,7 +2,10 @@
 // varnholt-sim on loopback, with a recording stand-in for the window.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -440,6 +443,229 @@ TEST_F(SessionTest, FlowIsSentOnlyWhileOnAndCountsTradesAtTheQuotes) {
     ASSERT_TRUE(run(set_depth_command(app.handle, state, 15)));  // a refresh without a restart
     app.wait_events(events::depth_update, 1);
     EXPECT_TRUE(app.events(events::flow_update).empty());
+}
+
+// A map column's levels: price to resting size.
+std::map<double, std::int64_t> map_levels(const nlohmann::ordered_json& column) {
+    std::map<double, std::int64_t> out;
+    const auto& flat = column["levels"];
+    for (std::size_t i = 0; i + 1 < flat.size(); i += 2) out[flat[i].get<double>()] = flat[i + 1].get<std::int64_t>();
+    return out;
+}
+
+// The index (among map-column events) of the first column from `from` on that
+// `holds` is true of, once it has come; nullopt when none comes.
+std::optional<std::size_t> wait_column(const FakeApp& app, std::size_t from,
+                                       const std::function<bool(const nlohmann::ordered_json&)>& holds) {
+    std::optional<std::size_t> found;
+    app.wait_for([&](const std::vector<RecordedEvent>& all) {
+        std::size_t n = 0;
+        for (const auto& e : all) {
+            if (e.name != events::map_column) continue;
+            if (n >= from && holds(e.payload)) {
+                found = n;
+                return true;
+            }
+            ++n;
+        }
+        return false;
+    });
+    return found;
+}
+
+bool is_gap(const nlohmann::ordered_json& c) { return c["gap"] == true; }
+bool has_book(const nlohmann::ordered_json& c) { return c["gap"] == false; }
+
+// The map: nothing of it while the box is off; on, one column a refresh step
+// with the whole book TWS sends (deeper than the ladder), book changed or not;
+// off again, none, and nothing kept.
+TEST_F(SessionTest, MapColumnsComeOnlyWhileOnAndHoldTheWholeBook) {
+    Args args;
+    args.ibkr_rows = 40;
+    start(args);
+    connect("AAPL", 10);
+    auto applied = settle()["update_count"].get<std::uint64_t>();
+    // Rows the book takes, and a ladder for them: the depth task has ticked since.
+    const auto burst_and_settle = [&](std::uint64_t rows) {
+        gateway->depth_burst(rows);
+        applied = wait_update_count(applied + rows)["update_count"].get<std::uint64_t>();
+    };
+    burst_and_settle(5);
+    EXPECT_TRUE(app.events(events::map_column).empty());
+    EXPECT_FALSE(run(get_view_state_command(state)).map_enabled);
+
+    run(set_map_enabled_command(state, true));
+    EXPECT_TRUE(run(get_view_state_command(state)).map_enabled);
+    const auto columns = app.wait_events(events::map_column, 3);
+    ASSERT_GE(columns.size(), 3u);
+    // The book as it stands (no row moves): every level, venues and sides summed.
+    std::map<double, std::int64_t> book_levels;
+    std::optional<double> best_bid;
+    std::optional<double> best_ask;
+    run([&](SharedState s) -> asio::awaitable<void> {
+        auto book = co_await s->book.lock();
+        for (const bool bids : {true, false}) {
+            for (const auto& level : L2Book::aggregate(bids ? book->bids() : book->asks(), 1000, bids)) {
+                book_levels[level.price] += level.total_size;
+            }
+        }
+        best_bid = book->best_bid();
+        best_ask = book->best_ask();
+    }(state));
+    ASSERT_GT(book_levels.size(), 20u);  // more than the ladder's ten a side
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const auto& c = columns[i].payload;
+        SCOPED_TRACE(columns[i].text);
+        EXPECT_EQ(c["ms"], 100);
+        EXPECT_EQ(c["step"], 0.01);
+        EXPECT_EQ(c["gap"], false);
+        EXPECT_EQ(c["halted"], false);
+        EXPECT_EQ(c["bid"], *best_bid);
+        EXPECT_EQ(c["ask"], *best_ask);
+        EXPECT_EQ(map_levels(c), book_levels);
+        EXPECT_TRUE(c["trades"].empty());
+        EXPECT_TRUE(c["luld"].is_null());
+        if (i > 0) {
+            EXPECT_GT(c["t"].get<std::int64_t>(), columns[i - 1].payload["t"].get<std::int64_t>());
+        }
+    }
+    // The history holds what was sent.
+    const auto newest = columns.back().payload["t"].get<std::int64_t>();
+    const auto history = run(map_history_command(state, newest + 100, 2000, 100));
+    EXPECT_EQ(history.column_ms, 100);
+    ASSERT_GE(history.columns.size(), columns.size());
+    for (const auto& c : history.columns) {
+        EXPECT_FALSE(c.gap);
+        EXPECT_EQ(c.ms, 100);
+        const std::map<double, std::int64_t> levels(c.levels.begin(), c.levels.end());
+        EXPECT_EQ(levels, book_levels);
+    }
+
+    // Off: a column built before may still come ahead of the next ladder, none after it.
+    run(set_map_enabled_command(state, false));
+    burst_and_settle(3);
+    app.clear();
+    burst_and_settle(3);
+    EXPECT_TRUE(app.events(events::map_column).empty());
+    EXPECT_TRUE(run(map_history_command(state, newest + 100, 2000, 100)).columns.empty());
+}
+
+// A column holds no book where the session has none to show: before the first
+// row, from a reset (317) until rows come again, during a halt. A trade in such
+// a column is not drawn on it.
+TEST_F(SessionTest, MapColumnsWithoutABookAreGaps) {
+    const auto check_gap = [](const nlohmann::ordered_json& c) {
+        SCOPED_TRACE(c.dump());
+        EXPECT_EQ(c["gap"], true);
+        EXPECT_TRUE(c["levels"].empty());
+        EXPECT_TRUE(c["trades"].empty());
+        EXPECT_TRUE(c["bid"].is_null());
+        EXPECT_TRUE(c["ask"].is_null());
+    };
+    {
+        SCOPED_TRACE("no book yet: the depth stream is refused, trades come");
+        sim::Script script;
+        script.depth.errors.push_back({10089, "Requested market data requires additional subscription"});
+        script.depth.reject = true;
+        start({}, script);
+        run(set_map_enabled_command(state, true));
+        connect("AAPL");
+        app.wait_events(events::stream_status, 1);
+        gateway->trade_burst(3);
+        app.wait_events(events::trade_update, 3);
+        const auto columns = app.wait_events(events::map_column, app.events(events::map_column).size() + 2);
+        ASSERT_FALSE(columns.empty());
+        for (const auto& c : columns) check_gap(c.payload);
+        run(disconnect_inner(app.handle, state));
+        gateway->stop();
+        app.clear();
+    }
+    start();
+    run(set_map_enabled_command(state, true));
+    connect("AAPL");
+    settle();
+    {
+        SCOPED_TRACE("a reset, then the book again");
+        const auto live = wait_column(app, 0, has_book);
+        ASSERT_TRUE(live);
+        const auto book_before = map_levels(app.events(events::map_column)[*live].payload);
+        gateway->depth_reset();
+        const auto gap = wait_column(app, *live + 1, is_gap);
+        ASSERT_TRUE(gap);
+        check_gap(app.events(events::map_column)[*gap].payload);
+        // Nothing carried across it: the book as it came again.
+        const auto again = wait_column(app, *gap + 1, has_book);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(map_levels(app.events(events::map_column)[*again].payload), book_before);
+    }
+    {
+        SCOPED_TRACE("a halt: no book, and marked");
+        const std::size_t before = app.events(events::map_column).size();
+        gateway->trade_halt_tick(true);
+        const auto halted = wait_column(app, before, [](const nlohmann::ordered_json& c) { return c["halted"] == true; });
+        ASSERT_TRUE(halted);
+        check_gap(app.events(events::map_column)[*halted].payload);
+    }
+}
+
+// Trades go into the column of their refresh step, classified as order flow
+// does: at the best ask bought, at the best bid sold. A new symbol starts a new
+// history, with the map still on.
+TEST_F(SessionTest, MapTradesAreClassifiedAndANewSymbolStartsANewHistory) {
+    start();
+    run(set_map_enabled_command(state, true));
+    connect("AAPL");
+    const auto ladder = settle();
+    const double bid = ladder["best_bid"].get<double>();
+    const double ask = ladder["best_ask"].get<double>();
+    gateway->trade_burst(30);
+    std::int64_t at_bid = 0;
+    std::int64_t at_ask = 0;
+    for (const auto& t : app.wait_events(events::trade_update, 30)) {
+        const double price = t.payload["price"].get<double>();
+        ASSERT_TRUE(price == bid || price == ask) << t.text;
+        (price == bid ? at_bid : at_ask) += t.payload["size"].get<std::int64_t>();
+    }
+    // [bought, sold, unknown] summed over the columns, by price.
+    std::map<double, std::array<std::int64_t, 3>> traded;
+    ASSERT_TRUE(app.wait_for([&](const std::vector<RecordedEvent>& all) {
+        traded.clear();
+        std::int64_t total = 0;
+        for (const auto& e : all) {
+            if (e.name != events::map_column) continue;
+            const auto& flat = e.payload["trades"];
+            for (std::size_t i = 0; i + 3 < flat.size(); i += 4) {
+                auto& sum = traded[flat[i].get<double>()];
+                for (std::size_t k = 0; k < 3; ++k) {
+                    sum[k] += flat[i + 1 + k].get<std::int64_t>();
+                    total += flat[i + 1 + k].get<std::int64_t>();
+                }
+            }
+        }
+        return total == at_bid + at_ask;
+    }));
+    std::map<double, std::array<std::int64_t, 3>> expected;
+    if (at_bid > 0) expected[bid] = {0, at_bid, 0};
+    if (at_ask > 0) expected[ask] = {at_ask, 0, 0};
+    EXPECT_EQ(traded, expected);
+
+    connect("MSFT");
+    EXPECT_TRUE(run(get_view_state_command(state)).map_enabled);
+    ASSERT_TRUE(app.wait_for([&](const std::vector<RecordedEvent>& all) {
+        const auto tail = after_last(all, events::session_starting);
+        return std::any_of(tail.begin(), tail.end(),
+                           [](const RecordedEvent& e) { return e.name == events::map_column && has_book(e.payload); });
+    }));
+    std::int64_t newest = 0;
+    for (const auto& e : after_last(app.events(), events::session_starting)) {
+        if (e.name == events::map_column) newest = e.payload["t"].get<std::int64_t>();
+    }
+    const auto history = run(map_history_command(state, newest + 100, 2000, 100));
+    ASSERT_FALSE(history.columns.empty());
+    for (const auto& c : history.columns) {
+        EXPECT_TRUE(c.trades.empty());  // AAPL's trades went with its history
+        for (const auto& [price, size] : c.levels) EXPECT_GT(price, 300.0) << "an AAPL price in MSFT's map";
+    }
 }
 
 TEST_F(SessionTest, AutoConnectNormalisesAndLogsFailures) {

@@ -235,9 +235,11 @@ TEST(MapHistory, OldColumnsMergeIntoSecondsWithTheMeanSize) {
     History history(fast_options());  // two seconds at full resolution
     fill_second(history, t0, true);
     EXPECT_EQ(history.columns(), 10u);
+    EXPECT_FALSE(history.coarse_end_ns());
     // Three seconds later the first two seconds are a column each, the last two as they came.
     for (int s = 1; s <= 3; ++s) fill_second(history, t0 + s * 1000 * ms, false);
     EXPECT_EQ(history.columns(), 2u + 20u);
+    EXPECT_EQ(history.coarse_end_ns(), t0 + 2000 * ms);
     EXPECT_EQ(history.oldest_start_ns(), t0);
     View view;
     history.query(t0, t0 + 1000 * ms, 100 * ms, view);  // a stored column is never split

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -63,6 +64,31 @@ int main(int argc, char** argv) {
     app.add_option("--luld-interval", luld_interval, "Seconds between two LULD bands per subscribed symbol")
         ->check(CLI::Range(0.1, 3600.0))
         ->capture_default_str();
+    app.add_option_function<std::string>(
+           "--wall",
+           [&options](const std::string& text) {
+               // PRICE:SIZE, both positive numbers.
+               const auto colon = text.find(':');
+               double price = 0;
+               double size = 0;
+               try {
+                   std::size_t used = 0;
+                   if (colon == std::string::npos) throw std::invalid_argument(text);
+                   price = std::stod(text.substr(0, colon), &used);
+                   if (used != colon) throw std::invalid_argument(text);
+                   size = std::stod(text.substr(colon + 1), &used);
+                   if (used != text.size() - colon - 1) throw std::invalid_argument(text);
+               } catch (const std::exception&) {
+                   throw CLI::ValidationError("--wall", "give PRICE:SIZE, e.g. 187.40:50000");
+               }
+               if (!(std::isfinite(price) && price > 0 && std::isfinite(size) && size >= 1)) {
+                   throw CLI::ValidationError("--wall", "the price and the size must be positive");
+               }
+               options.wall = varnholt::sim::Wall{std::round(price * 100) / 100, std::round(size)};
+           },
+           "Hold one venue's row of SIZE shares at PRICE in every book, never changed (tests: a wall that "
+           "must show); a bid below the symbol's price, an ask from it up")
+        ->option_text("PRICE:SIZE");
     app.add_flag("--record-sent", options.record_sent, "Also record every data frame sent (for --record)");
     app.add_option("--record", record_file,
                    "On exit (SIGINT/SIGTERM) write the received requests (and sent frames) to this JSON file");

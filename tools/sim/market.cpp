@@ -17,7 +17,7 @@ constexpr std::size_t max_rows = 50;
 
 }  // namespace
 
-Market::Market(uint64_t seed) : rng_(seed) {}
+Market::Market(uint64_t seed, std::optional<Wall> wall) : rng_(seed), wall_(wall) {}
 
 const std::vector<SymbolInfo>& Market::symbols() {
     static const std::vector<SymbolInfo> list = {
@@ -112,6 +112,9 @@ Market::State& Market::state(const std::string& symbol) {
             price = side == 0 ? round_tick(price + tick) : round_tick(price - tick);
         }
     }
+    if (wall_) {
+        st.wall = std::pair(wall_->price < mid ? 1 : 0, BookRow{venues().front(), wall_->price, wall_->size});
+    }
     st.total_volume = 1'000'000;
     st.notional = mid * st.total_volume;
     return states_.emplace(symbol, std::move(st)).first->second;
@@ -141,8 +144,11 @@ DepthChange Market::step(const std::string& symbol) {
         } else if (p == 0) {
             price = rows.front().price;
             const double improved = round_tick(price + better);
-            const bool crosses = !other.empty() && (c.side == 0 ? improved <= other.front().price
-                                                                : improved >= other.front().price);
+            const auto reaches = [&](double other_price) {
+                return c.side == 0 ? improved <= other_price : improved >= other_price;
+            };
+            const bool crosses = (!other.empty() && reaches(other.front().price)) ||
+                                 (st.wall && st.wall->first != c.side && reaches(st.wall->second.price));
             if (u(rng_) < 0.5 && !crosses) price = improved;
         } else {
             price = rows[p - 1].price;
@@ -168,6 +174,8 @@ DepthChange Market::step(const std::string& symbol) {
     }
     return c;
 }
+
+std::optional<std::pair<int32_t, BookRow>> Market::wall(const std::string& symbol) { return state(symbol).wall; }
 
 Trade Market::trade(const std::string& symbol, int64_t now_ms) {
     State& st = state(symbol);

@@ -25,7 +25,7 @@ ErrorReply no_definition() { return {200, "No security definition has been found
 }  // namespace
 
 Requests::Requests(Connection& connection, const asio::any_io_executor& strand, uint64_t seed)
-    : conn_(connection), market_(seed), pump_timer_(strand) {
+    : conn_(connection), market_(seed, connection.core().options.wall), pump_timer_(strand) {
     if (const auto& source = connection.core().options.replay) {
         replay_ = std::make_unique<ReplayPlayer>(connection, source, strand);
     }
@@ -225,21 +225,35 @@ std::string Requests::depth_frame(int32_t req_id, const Sub& sub, const DepthCha
 }
 
 void Requests::send_book(int32_t req_id, Sub& sub, const StreamScript& s) {
+    const auto wall = wall_row(sub);
     for (int32_t side : {1, 0}) {
         const auto& rows = market_.book(sub.symbol, side);
-        const std::size_t n = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(std::max(sub.rows, 0)));
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
             DepthChange c{side, static_cast<int32_t>(i), 0, rows[i]};
+            if (!sends(sub, c)) break;
             send_data(sub, depth_frame(req_id, sub, c), s);
         }
+        if (wall && wall->side == side) send_data(sub, depth_frame(req_id, sub, *wall), s);
     }
+}
+
+std::optional<DepthChange> Requests::wall_row(const Sub& sub) {
+    const auto wall = market_.wall(sub.symbol);
+    if (!wall || sub.rows < 1) return std::nullopt;
+    return DepthChange{wall->first, sub.rows - 1, 0, wall->second};
+}
+
+bool Requests::sends(const Sub& sub, const DepthChange& c) {
+    if (c.position >= sub.rows) return false;
+    const auto wall = wall_row(sub);
+    return !(wall && wall->side == c.side && c.position >= wall->position);
 }
 
 // One change of the symbol's book, to every depth subscription of it.
 void Requests::depth_step(const std::string& symbol, const Script& sc) {
     auto c = market_.step(symbol);
     for (auto& [rid, sub] : subs_) {
-        if (sub.kind != Kind::depth || sub.symbol != symbol || c.position >= sub.rows) continue;
+        if (sub.kind != Kind::depth || sub.symbol != symbol || !sends(sub, c)) continue;
         send_data(sub, depth_frame(rid, sub, c), sc.depth);
     }
 }
@@ -261,7 +275,7 @@ void Requests::depth_rows(const std::string& symbol, std::size_t rows, const Scr
         auto c = market_.step(symbol);
         for (auto& [rid, want] : target) {
             auto it = subs_.find(rid);
-            if (it == subs_.end() || c.position >= it->second.rows || it->second.sent >= want) continue;
+            if (it == subs_.end() || !sends(it->second, c) || it->second.sent >= want) continue;
             send_data(it->second, depth_frame(rid, it->second, c), sc.depth);
         }
     }

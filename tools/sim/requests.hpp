@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ private:
     void send_data(Sub& sub, std::string frame, const StreamScript& s);
     std::string depth_frame(int32_t req_id, const Sub& sub, const DepthChange& c) const;
     void send_book(int32_t req_id, Sub& sub, const StreamScript& s);
+    // The wall's row in the subscription: the last row it asks for on the wall's side.
+    std::optional<DepthChange> wall_row(const Sub& sub);
+    // Whether a change of the market goes to the subscription: within its rows, and never onto the wall.
+    bool sends(const Sub& sub, const DepthChange& c);
     void depth_step(const std::string& symbol, const Script& sc);
     void depth_rows(const std::string& symbol, std::size_t rows, const Script& sc);
     void trade_step(const std::string& symbol, const Script& sc);

@@ -26,6 +26,9 @@ Result<std::string> decode_string_arg(const nlohmann::json& args, std::string_vi
 Result<bool> decode_bool_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
 // A non-negative JSON integer that fits in 64 unsigned bits.
 Result<std::uint64_t> decode_depth_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
+// A JSON integer from `min` to `max` that is a multiple of `multiple_of`.
+Result<std::int64_t> decode_int_arg(const nlohmann::json& args, std::string_view key, std::string_view command,
+                                    std::int64_t min, std::int64_t max, std::int64_t multiple_of = 1);
 
 // The first bytes of `text`, at most `limit`, cut at a UTF-8 character
 // boundary and marked with "..." when cut.

@@ -30,6 +30,8 @@ inline constexpr const char* close_window = "close_window";
 inline constexpr const char* get_view_state = "get_view_state";
 inline constexpr const char* set_flow_enabled = "set_flow_enabled";
 inline constexpr const char* set_recording = "set_recording";
+inline constexpr const char* set_map_enabled = "set_map_enabled";
+inline constexpr const char* map_history = "map_history";
 }  // namespace commands
 
 // --- handlers -------------------------------------------------------------
@@ -56,6 +58,14 @@ boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool en
 // Starts (in a new file) or stops the recording and answers at once; a
 // recording-status event follows that says where it goes or why it could not start.
 boost::asio::awaitable<Result<void>> set_recording_command(SharedState state, bool recording);
+
+// Switches the map on or off for the run; either way its history starts empty,
+// and while off nothing of it is kept or computed.
+boost::asio::awaitable<void> set_map_enabled_command(SharedState state, bool enabled);
+// The map's columns up to `to` (ms since the epoch), at most `count` of
+// `column_ms` each (or coarser where the history is), oldest first.
+boost::asio::awaitable<MapHistoryPayload> map_history_command(SharedState state, std::int64_t to, std::int64_t count,
+                                                              std::int64_t column_ms);
 
 // --- the table --------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "varnholt/ibkr/link.hpp"
+#include "varnholt/map/history.hpp"
 
 namespace varnholt::gui {
 
@@ -34,6 +35,8 @@ struct Args : ibkr::LinkSettings {
     std::uint32_t flow_window = 60;
     double flow_large = 3.0;
     std::string record;  // --record FILE: record from the start (empty: not)
+    // Minutes of the map's history kept (while the Map box is on).
+    std::int32_t map_minutes = map::default_minutes;
 
     friend bool operator==(const Args&, const Args&) = default;
 };

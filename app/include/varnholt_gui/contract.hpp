@@ -140,6 +140,46 @@ struct ViewStatePayload {
     bool halted = false;
     bool flow_enabled = false;
     bool recording = false;
+    bool map_enabled = false;
+};
+
+// Volume traded at one price in a map column, by who started the trades.
+struct MapTradedPayload {
+    double price = 0.0;
+    std::int64_t bought = 0;
+    std::int64_t sold = 0;
+    std::int64_t unknown = 0;  // the side could not be told
+};
+
+// One column of the map: a map-column event (one a refresh of the ladder while
+// the Map box is on and a session runs) or one of map_history's columns.
+//   {"t":1765809000100,"ms":100,"step":0.01,"bid":187.23,"ask":187.25,
+//    "levels":[187.22,300,187.23,1200,187.25,800],"trades":[187.25,200,0,0],
+//    "gap":false,"halted":false,"luld":[178.0,196.5]}
+// t: the column's end, ms since the epoch (UTC); ms: its length. step: the
+// price step, 0.01 at a mid from $1 up, 0.0001 below. levels: flat price,
+// resting size (both sides and all venues summed), lowest price first, only
+// levels present. trades: flat price, shares bought, sold, side unknown. A gap
+// column held no book (before the first, across a reset, a halt, a gap in the
+// stream): no levels, no trades, no best prices. luld: the band when known.
+struct MapColumnPayload {
+    std::int64_t t = 0;
+    std::int64_t ms = 100;
+    double step = 0.01;
+    std::optional<double> bid;
+    std::optional<double> ask;
+    std::vector<std::pair<double, std::int64_t>> levels;
+    std::vector<MapTradedPayload> trades;
+    bool gap = false;
+    bool halted = false;
+    std::optional<std::pair<double, double>> luld;  // lower, upper
+};
+
+// Result of map_history: the columns asked for, oldest first, each with its own
+// length (older history is kept at a second a column at the finest).
+struct MapHistoryPayload {
+    std::int64_t column_ms = 100;
+    std::vector<MapColumnPayload> columns;
 };
 
 void to_json(Json& out, const CompanyInfoPayload& value);
@@ -154,12 +194,15 @@ void to_json(Json& out, const TwsStatusPayload& value);
 void to_json(Json& out, const TradingStatusPayload& value);
 void to_json(Json& out, const RecordingStatusPayload& value);
 void to_json(Json& out, const ViewStatePayload& value);
+void to_json(Json& out, const MapColumnPayload& value);
+void to_json(Json& out, const MapHistoryPayload& value);
 
 // The events sent many times a second are written straight as text, in the
 // same form (json_text.hpp).
 std::string to_text(const DepthUpdatePayload& value);
 std::string to_text(const TradeUpdate& value);
 std::string to_text(const FlowUpdatePayload& value);
+std::string to_text(const MapColumnPayload& value);
 
 // The compact JSON text of a record, as emitted to the page. Text from TWS or
 // the feed is not always UTF-8 (venue codes, company names): invalid bytes
@@ -186,6 +229,7 @@ inline constexpr const char* tws_status = "tws-status";
 inline constexpr const char* trading_status = "trading-status";
 inline constexpr const char* flow_update = "flow-update";
 inline constexpr const char* recording_status = "recording-status";
+inline constexpr const char* map_column = "map-column";
 }  // namespace events
 
 }  // namespace varnholt::gui

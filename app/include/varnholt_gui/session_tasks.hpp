@@ -15,13 +15,15 @@
 
 namespace varnholt::gui {
 
-// Applies the depth rows to the book and sends the ladder on a 100 ms grid.
+// Applies the depth rows to the book and sends the ladder on a 100 ms grid,
+// and while the Map box is on the map's column of each step.
 // When the stream ends, session `session` ends with the reason.
 boost::asio::awaitable<void> depth_task(AppHandle app, SharedState state, std::uint64_t session,
                                         async::Receiver<ibkr::DepthMessage> depth, async::WatchReceiver<bool> stop);
 
 // Sends the trades as they come, with halts and the stream's state in order
-// between them; while Flow is on, counts them into the order flow first.
+// between them; while Flow is on, counts them into the order flow first, and
+// while the Map box is on, into the map's next column.
 boost::asio::awaitable<void> trades_task(AppHandle app, SharedState state, std::string symbol,
                                          async::Receiver<ibkr::TradeMessage> trades, async::WatchReceiver<bool> stop);
 

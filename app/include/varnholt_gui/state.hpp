@@ -22,6 +22,7 @@
 #include "varnholt/metrics.hpp"
 #include "varnholt_gui/config.hpp"
 #include "varnholt_gui/contract.hpp"
+#include "varnholt_gui/session_map.hpp"
 
 namespace varnholt::gui {
 
@@ -68,6 +69,8 @@ struct AppState {
     // The Flow box, for the run: only while it is on do the trades and depth
     // tasks compute order flow and send flow-update.
     std::atomic<bool> flow_enabled{false};
+    // The Map box, for the run, and the map's history of the running session.
+    SessionMap map;
     // The recording (none running until --record or the toolbar starts one).
     const std::shared_ptr<SessionRecording> recording;
 };

@@ -263,6 +263,13 @@ std::optional<std::int64_t> History::oldest_start_ns() const {
     return std::nullopt;
 }
 
+std::optional<std::int64_t> History::coarse_end_ns() const {
+    if (coarse_->empty()) {
+        return std::nullopt;
+    }
+    return coarse_->end_ns(coarse_->size() - 1);
+}
+
 void History::query(std::int64_t from_ns, std::int64_t to_ns, std::int64_t resolution_ns, View& out) const {
     out.columns_.clear();
     out.levels_.clear();

@@ -150,6 +150,9 @@ public:
     [[nodiscard]] std::size_t columns() const noexcept;
     [[nodiscard]] std::optional<Column> newest() const;
     [[nodiscard]] std::optional<std::int64_t> oldest_start_ns() const;
+    // The end of the newest column merged to `coarse_step`: columns ending at or
+    // before it are that coarse, whatever a query asks (none: all are as they came).
+    [[nodiscard]] std::optional<std::int64_t> coarse_end_ns() const;
 
     // The columns overlapping (from_ns, to_ns], each spanning at least
     // `resolution_ns`: stored columns whose end falls in the same multiple of it

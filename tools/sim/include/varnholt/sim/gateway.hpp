@@ -8,6 +8,7 @@
 // Thread-safe: every public method may be called from any thread; connection
 // work runs on one strand of the executor given at construction.
 #include "varnholt/ibkr/items.hpp"
+#include "varnholt/sim/market.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,9 @@ struct GatewayOptions {
     std::shared_ptr<const ReplaySource> replay;
     // Recorded LULD messages, in recording order, for the LULD feed (gateway strand).
     std::function<void(const std::string&)> on_luld_message;
+    // A row held at one price and size in every book (market.hpp), sent as the
+    // last row a depth subscription asks for on its side.
+    std::optional<Wall> wall;
 };
 
 // The msg_id under which the handshake's version text is recorded.

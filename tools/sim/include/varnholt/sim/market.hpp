@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnholt::sim {
@@ -40,6 +42,15 @@ struct DepthChange {
     BookRow row;
 };
 
+// One venue's row held at a fixed price and size in every symbol's book, never
+// changed by the market: a wall that tests expect to see. It rests on the bid
+// side below the symbol's price and on the ask side from it up, and the other
+// side never moves through it.
+struct Wall {
+    double price = 0;
+    double size = 0;
+};
+
 struct Trade {
     double price = 0;
     double size = 0;
@@ -51,7 +62,7 @@ struct Trade {
 
 class Market {
 public:
-    explicit Market(uint64_t seed);
+    explicit Market(uint64_t seed, std::optional<Wall> wall = std::nullopt);
 
     static const std::vector<SymbolInfo>& symbols();
     static const SymbolInfo* find(std::string_view symbol);
@@ -64,12 +75,15 @@ public:
     // One random change of the symbol's book, applied before it is returned.
     DepthChange step(const std::string& symbol);
     Trade trade(const std::string& symbol, int64_t now_ms);
+    // The held row of the symbol's book and its side (0 asks, 1 bids), when there is a wall.
+    std::optional<std::pair<int32_t, BookRow>> wall(const std::string& symbol);
 
 private:
     struct State {
         std::vector<BookRow> sides[2];
         double total_volume = 0;
         double notional = 0;
+        std::optional<std::pair<int32_t, BookRow>> wall;
     };
     State& state(const std::string& symbol);
     double round_tick(double price) const;
@@ -77,6 +91,7 @@ private:
     const std::string& random_venue();
 
     std::mt19937_64 rng_;
+    std::optional<Wall> wall_;
     std::map<std::string, State> states_;
 };
 
