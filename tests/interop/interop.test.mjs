@@ -24,14 +24,23 @@ const SYMBOL = 'AAPL';
 const PEER_ID = 31;
 const OUR_ID = 32;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 function withTimeout(promise, ms, what) {
   let timer;
   return Promise.race([
     promise,
     new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
   ]).finally(() => clearTimeout(timer));
+}
+
+// Resolves once `condition()` holds, checked whenever `emitter` emits one of `events`.
+function until(emitter, events, condition, ms, what) {
+  let check;
+  const met = new Promise((resolve) => {
+    check = () => condition() && resolve();
+    for (const e of events) emitter.on(e, check);
+    check();
+  });
+  return withTimeout(met, ms, what).finally(() => events.forEach((e) => emitter.off(e, check)));
 }
 
 const PEER_MAX_VERSION = 193;  // what @stoqey/ib 1.6.10 advertises
@@ -63,10 +72,13 @@ async function runPeer(port) {
   const detailsEnd = new Promise((resolve) => ib.on(EventName.contractDetailsEnd, (id) => id === 1 && resolve()));
   ib.on(EventName.error, (err, code, reqId) => got.errors.push({ code, reqId, message: err?.message }));
   const unknownAnswered = new Promise((resolve) => ib.on(EventName.error, (err, code, reqId) => reqId === 5 && resolve()));
-  const timeAnswered = new Promise((resolve) => ib.on(EventName.currentTime, (t) => {
-    got.currentTime.push(Number(t));
-    resolve();
-  }));
+  ib.on(EventName.currentTime, (t) => got.currentTime.push(Number(t)));
+  // REQ_CURRENT_TIME answered: the gateway has handled everything sent before it.
+  const roundTrip = async (what) => {
+    const before = got.currentTime.length;
+    ib.reqCurrentTime();
+    await until(ib, [EventName.currentTime], () => got.currentTime.length > before, 10000, what);
+  };
   ib.on(EventName.contractDetails, (id, d) => id === 1 && got.details.push(d));
   ib.on(EventName.updateMktDepthL2, (id, position, mm, operation, side, price, size, smart) => {
     if (id === 2) got.depth.push([position, mm, operation, side, price, size, smart]);
@@ -90,18 +102,24 @@ async function runPeer(port) {
   await withTimeout(detailsEnd, 10000, 'contract details');
   ib.reqContractDetails(5, { symbol: 'ZZZZ', secType: 'STK', exchange: 'SMART', currency: 'USD' });
   await withTimeout(unknownAnswered, 10000, 'error for an unknown symbol');
-  ib.reqCurrentTime();
-  await withTimeout(timeAnswered, 10000, 'current time');
+  await roundTrip('current time');
   ib.reqMktDepth(2, contract, 10, true);
   ib.reqTickByTickData(3, contract, 'AllLast', 0, false);
   ib.reqMktData(4, contract, '233', false, false);
-  await sleep(1500);
+  // Every kind of message the checks below compare has come, an RTVolume tick among them.
+  await until(ib, [EventName.updateMktDepthL2, EventName.tickByTickAllLast, EventName.tickPrice, EventName.tickString,
+    EventName.tickGeneric, EventName.marketDataType, EventName.tickReqParams],
+  () => got.depth.length > 0 && got.trades.length > 0 && got.tickPrice.length > 0 && got.tickGeneric.length > 0 &&
+    got.marketDataType.length > 0 && got.tickReqParams.length > 0 && got.tickString.some(([type]) => type === 48),
+  10000, 'depth rows, trades and market data');
   ib.cancelMktDepth(2, true);
   ib.cancelTickByTickData(3);
   ib.cancelMktData(4);
-  await sleep(300);
+  // The cancels are recorded before the socket goes: disconnect() drops unsent bytes.
+  await roundTrip('current time after the cancels');
+  const closed = until(ib, [EventName.disconnected], () => !ib.isConnected, 10000, '@stoqey/ib disconnect');
   ib.disconnect();
-  await sleep(100);
+  await closed;
   return got;
 }
 
