@@ -59,7 +59,7 @@ struct Owned {
 };
 
 void PrintTo(const Owned& o, std::ostream* os) {
-    *os << kind_name(o.kind) << " @" << o.wall << "/" << o.mono << " text=\"" << o.text << "\" value=" << o.value;
+    *os << "kind " << static_cast<int>(o.kind) << " @" << o.wall << "/" << o.mono << " text=\"" << o.text << "\" value=" << o.value;
 }
 
 Owned own(const Record& r) {

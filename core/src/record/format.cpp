@@ -47,17 +47,6 @@ bool valid_event(uint8_t e) { return e >= 1 && e <= 3; }
 
 }  // namespace
 
-const char* kind_name(Kind kind) noexcept {
-    switch (kind) {
-        case Kind::tws_received: return "tws_received";
-        case Kind::tws_sent: return "tws_sent";
-        case Kind::luld_message: return "luld_message";
-        case Kind::session: return "session";
-        case Kind::end: return "end";
-    }
-    return "unknown";
-}
-
 const char* event_name(SessionEvent event) noexcept {
     switch (event) {
         case SessionEvent::started: return "started";

@@ -44,7 +44,6 @@ enum class SessionEvent : uint8_t {
     connected = 3,  // text: the TWS host ("host:port"), value: the negotiated server version
 };
 
-const char* kind_name(Kind kind) noexcept;
 const char* event_name(SessionEvent event) noexcept;
 
 // Receive time of a record.
