@@ -116,3 +116,28 @@ test('a recorded session replays to the same page at speed 0 and at speed 1', as
   }
   fs.rmSync(file, { force: true });
 });
+
+test('Rec when the recordings folder cannot be made: the box unticks and the notice line says why', async () => {
+  // The folder goes under XDG_DATA_HOME, here a file: it cannot be created.
+  const home = path.join(os.tmpdir(), `varnholt-e2e-not-a-folder-${process.pid}`);
+  fs.writeFileSync(home, 'a file');
+  try {
+    // No gateway behind the port: the refusal is the recording's, whatever the session does.
+    const app = await launch({ args: ['AAPL', '--port', String(await freePort())], env: { XDG_DATA_HOME: home } });
+    try {
+      const probe = await app.pageReady({ timeoutMs: 30000 });
+      await probe.evaluate("document.getElementById('record-checkbox').click(), true");
+      // The command answers before the file is tried; the recording's status tells the page.
+      await probe.waitFor(`document.getElementById('notice-text').textContent.includes(
+        ${JSON.stringify(`Recording could not start: the folder ${home}/varnholt/recordings cannot be created`)})`,
+      { timeoutMs: 15000 });
+      const view = await probe.evaluate(`({ box: document.getElementById('record-checkbox').checked,
+        dot: document.getElementById('record-dot').className })`);
+      assert.deepEqual(view, { box: false, dot: 'record-dot idle' });
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    fs.rmSync(home, { force: true });
+  }
+});
