@@ -6,6 +6,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -39,6 +40,72 @@ std::string_view level_text(spdlog::level::level_enum level) {
     }
 }
 
+// Length of the valid UTF-8 sequence at the start of `text` (shortest form, no
+// surrogates, at most U+10FFFF), or 0 when it is not one.
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;  // bounds of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// Text from outside (TWS's error texts and names, feed and GLib messages) must
+// not drive the terminal: C0 controls, DEL and C1 controls are written as
+// escapes, and so is every byte that is not valid UTF-8 (a lone 0x9B is a CSI
+// on a terminal that is not in UTF-8).
+void append_escaped(std::string_view text, spdlog::memory_buf_t& dest) {
+    const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+    if (std::all_of(text.begin(), text.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
+        dest.append(text.data(), text.data() + text.size());
+        return;
+    }
+    auto out = std::back_inserter(dest);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (plain(c)) {
+            dest.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case '\n': fmt::format_to(out, "\\n"); ++i; continue;
+            case '\r': fmt::format_to(out, "\\r"); ++i; continue;
+            case '\t': fmt::format_to(out, "\\t"); ++i; continue;
+            default: break;
+        }
+        const std::size_t length = c >= 0x80 ? utf8_length(text.substr(i)) : 0;
+        if (length == 0) {
+            fmt::format_to(out, "\\x{:02x}", c);
+            ++i;
+        } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            fmt::format_to(out, "\\u{:04x}", static_cast<unsigned char>(text[i + 1]));  // U+0080..U+009F
+            i += 2;
+        } else {
+            dest.append(text.data() + i, text.data() + i + length);
+            i += length;
+        }
+    }
+}
+
 // "2026-12-15T13:33:43.123456Z  INFO target: message", time always in UTC.
 class LineFormatter final : public spdlog::formatter {
 public:
@@ -62,7 +129,7 @@ public:
         } else {
             fmt::format_to(out, " {} {}: ", level_text(msg.level), msg.logger_name);
         }
-        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
         dest.push_back('\n');
     }
 

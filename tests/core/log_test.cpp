@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -39,6 +40,39 @@ TEST(Log, ColouredLineDimsTimeAndTarget) {
         "\x1b\\[2m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\x1b\\[0m \x1b\\[32m INFO\x1b\\[0m "
         "\x1b\\[2mvarnholt_gui\x1b\\[0m: hello\n");
     EXPECT_TRUE(std::regex_match(captured.text.str(), line)) << captured.text.str();
+}
+
+// Text from outside (a TWS error text, a name) cannot rewrite the terminal:
+// control characters come out as escapes; printable text, UTF-8 included, as it came.
+TEST(Log, ControlCharactersInTheMessageAreEscaped) {
+    struct Case {
+        std::string message;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Error 200: \x1b[2JNo security\rdefinition", "Error 200: \\x1b[2JNo security\\rdefinition"},
+        {"a\nb\tc", "a\\nb\\tc"},
+        {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},        // C1 controls as UTF-8
+        {"raw \x9b" "31m \xff end \xc3", "raw \\x9b31m \\xff end \\xc3"},  // bytes that are not UTF-8
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+        {"Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+         "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"plain [2J text \\x1b", "plain [2J text \\x1b"},
+    };
+    for (const bool colour : {false, true}) {
+        for (const auto& c : cases) {
+            CapturedLog captured(colour);
+            log::ibkr().warn("TWS notice [2158] {}", c.message);
+            const std::string text = captured.text.str();
+            const std::string tail = ": TWS notice [2158] " + c.shown + "\n";
+            EXPECT_TRUE(text.ends_with(tail)) << "colour " << colour << ": " << text;
+            // The only escape sequences in a line are the formatter's own colours.
+            const auto escapes = std::count(text.begin(), text.end(), '\x1b');
+            EXPECT_EQ(escapes, colour ? 6 : 0) << text;
+        }
+    }
 }
 
 TEST(Log, OtherTargetsShareTheFormatAndFilter) {

@@ -453,6 +453,16 @@ TEST_F(LinkTest, ConnectionNoticesReachTheCallback) {
     EXPECT_TRUE(seen(1100));
 }
 
+// TWS's text reaches the log as it came, except that it cannot drive the terminal.
+TEST_F(LinkTest, ControlCharactersInTwsTextsAreEscapedInTheLog) {
+    start_gateway();
+    ASSERT_TRUE(connect_ok());
+    gateway->send_error(-1, 2158, "Sec-def data farm\x1b[2J connection is OK:\rsecdefil\x1b]0;owned\x07");
+    EXPECT_TRUE(logs.wait_for(
+        "INFO varnholt::ibkr: TWS notice [2158] Sec-def data farm\\x1b[2J connection is OK:\\rsecdefil\\x1b]0;owned\\x07"))
+        << ::testing::PrintToString(logs.lines());
+}
+
 TEST_F(LinkTest, DroppedReceiverCancelsAtTwsWithTheNextRow) {
     start_gateway();
     auto rx = run(subscribe_depth(connect_ok(), "AAPL", 10));
