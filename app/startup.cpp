@@ -116,6 +116,8 @@ void run_window(const Args& args) {
                                            events::recording_status};
     config.page_down_events.newest_only = {events::trade_update};
     config.page_down_events.newest_kept = 200;
+    // A page that comes back asks for the map's history itself.
+    config.page_down_events.dropped_while_down = {events::map_column};
     auto application =
         shell::Application::create(std::move(config), std::move(invoke), std::move(setup), std::move(on_close));
     if (!application) {

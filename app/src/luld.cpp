@@ -27,10 +27,14 @@ void emit(const AppHandle& app, const char* event, const Payload& payload) {
 
 asio::awaitable<void> luld_background(AppHandle app, std::string url, std::string symbol,
                                       async::WatchReceiver<bool> stop, luld::FeedTiming timing,
-                                      LuldMessageTap on_message) {
+                                      LuldMessageTap on_message, LuldBandTap on_band) {
     luld::FeedHandlers handlers;
-    handlers.band = [app](const luld::Band& band) { emit(app, events::luld_update, band); };
-    handlers.connection = [app](bool connected) {
+    handlers.band = [app, on_band](const luld::Band& band) {
+        if (on_band) on_band(band);
+        emit(app, events::luld_update, band);
+    };
+    handlers.connection = [app, on_band](bool connected) {
+        if (!connected && on_band) on_band(std::nullopt);
         emit(app, events::luld_connection_status, LuldConnectionStatusPayload{connected});
     };
     handlers.message = std::move(on_message);
@@ -89,6 +93,16 @@ private:
     std::weak_ptr<AppState> state_;  // the task must not keep the state alive
 };
 
+// The band the page shows also marks the map's columns; the task holds no
+// strong reference to the state.
+LuldBandTap map_band_tap(const SharedState& state) {
+    return [weak = std::weak_ptr<AppState>(state)](const std::optional<luld::Band>& band) {
+        if (auto s = weak.lock()) {
+            s->map.set_band(band ? std::optional(std::pair(band->limit_down, band->limit_up)) : std::nullopt);
+        }
+    };
+}
+
 }  // namespace
 
 asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, std::string symbol) {
@@ -103,7 +117,7 @@ asio::awaitable<void> start_luld_task(AppHandle app, SharedState state, std::str
     AppHandle feed_app(std::make_shared<FeedStatusRecorder>(std::move(app), state));
     auto handle = async::spawn(state->executor,
                                luld_background(std::move(feed_app), std::move(url), std::move(symbol), std::move(rx),
-                                               luld::FeedTiming{}, luld_recording_tap(state)));
+                                               luld::FeedTiming{}, luld_recording_tap(state), map_band_tap(state)));
     {
         auto task = co_await state->luld_task.lock();
         // An old handle is let go without cancelling its task.
@@ -129,6 +143,7 @@ asio::awaitable<bool> stop_luld_task(SharedState state) {
     handle.abort();
     co_await handle.join();
     state->luld_connected.store(false);
+    state->map.set_band(std::nullopt);  // a cancelled feed says nothing itself
     co_return true;
 }
 

@@ -18,6 +18,7 @@
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/sim/gateway.hpp"
+#include "varnholt/sim/luld_feed.hpp"
 #include "varnholt_gui/commands.hpp"
 #include "varnholt_gui/luld.hpp"
 #include "varnholt_gui/session.hpp"
@@ -60,7 +61,9 @@ protected:
         gateway = std::make_unique<sim::Gateway>(rt.executor(), options);
         gateway->start();
         args.port = gateway->port();
-        args.luld_ws_url = "ws://127.0.0.1:1/api/ws/luld";
+        if (args.luld_ws_url == Args{}.luld_ws_url) {
+            args.luld_ws_url = "ws://127.0.0.1:1/api/ws/luld";  // no feed unless the test runs one
+        }
         state = std::make_shared<AppState>(rt.executor(), args);
     }
 
@@ -666,6 +669,38 @@ TEST_F(SessionTest, MapTradesAreClassifiedAndANewSymbolStartsANewHistory) {
         EXPECT_TRUE(c.trades.empty());  // AAPL's trades went with its history
         for (const auto& [price, size] : c.levels) EXPECT_GT(price, 300.0) << "an AAPL price in MSFT's map";
     }
+}
+
+// The LULD band marks the map's columns while the feed gives one for the
+// symbol, and goes when the feed is switched off.
+TEST_F(SessionTest, MapColumnsCarryTheBandWhileTheFeedGivesOne) {
+    sim::LuldFeedOptions feed_options;
+    feed_options.port = 0;
+    feed_options.band_interval = 0ms;  // one band, on subscribe
+    feed_options.ping_interval = 0ms;
+    sim::LuldFeed feed(rt.executor(), feed_options);
+    feed.start();
+    Args args;
+    args.luld_enabled = true;
+    args.luld_ws_url = feed.url();
+    start(args);
+    run(set_map_enabled_command(state, true));
+    connect("AAPL");
+    const auto band = app.wait_events(events::luld_update, 1);
+    ASSERT_EQ(band.size(), 1u);
+    const std::size_t before = app.events(events::map_column).size();
+    const auto marked = wait_column(app, before, [](const nlohmann::ordered_json& c) { return !c["luld"].is_null(); });
+    ASSERT_TRUE(marked);
+    const auto column = app.events(events::map_column)[*marked].payload;
+    EXPECT_EQ(column["luld"], nlohmann::ordered_json::array({band[0].payload["limit_down"], band[0].payload["limit_up"]}));
+
+    ASSERT_TRUE(run(set_luld_enabled_command(app.handle, state, false)));
+    // One column may have been built before the feed stopped; every one after it is unmarked.
+    const auto later = wait_column(app, app.events(events::map_column).size() + 1,
+                                   [](const nlohmann::ordered_json&) { return true; });
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(app.events(events::map_column)[*later].payload["luld"].is_null()) << "the band outlived the feed";
+    feed.stop();
 }
 
 TEST_F(SessionTest, AutoConnectNormalisesAndLogsFailures) {

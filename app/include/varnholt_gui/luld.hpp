@@ -3,6 +3,7 @@
 // feed client (varnholt/luld/feed.hpp) for one symbol and turns what it hears
 // into luld-update and luld-connection-status events.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,13 @@ void emit_luld_disconnected(const AppHandle& app);
 // Sees every text message the feed sends, as received, on the feed task (a recorder).
 using LuldMessageTap = std::function<void(std::string_view text)>;
 
+// Sees every band the page is sent, and none when the feed's connection ends
+// (the band the page shows goes with it), on the feed task (the map's columns).
+using LuldBandTap = std::function<void(const std::optional<luld::Band>& band)>;
+
 // The task itself. Ends only through its stop signal or cancellation.
 boost::asio::awaitable<void> luld_background(AppHandle app, std::string url, std::string symbol,
                                              async::WatchReceiver<bool> stop, luld::FeedTiming timing = {},
-                                             LuldMessageTap on_message = {});
+                                             LuldMessageTap on_message = {}, LuldBandTap on_band = {});
 
 }  // namespace varnholt::gui
