@@ -226,23 +226,61 @@ TEST_F(LuldFeedTest, SubscribesForwardsBandsAndIgnoresTheRest) {
     feed->send_text(R"({"type":"luld","data":{"symbol":"AAPL","limit_up":1,"limit_down":1}})");
     feed->send_text(R"({"type":"Luld","symbol":"AAPL"})");
     feed->send_text(R"({"type":"Heartbeat"})");
-    // Another stock's band is never shown under this one.
-    feed->send_band("MSFT", 430.5, 389.5, std::string("N"));
-    feed->send_text(R"({"type":"Luld","data":{"symbol":"AAPL","limit_up":12,"limit_down":"12.5"}})");
-    feed->send_text(R"({"type":"Luld","data":null})");
     feed->send_band("aapl", 2.0, 1.0, std::nullopt);
 
-    const auto updates = app.wait_events(events::luld_update, 4);
-    ASSERT_EQ(updates.size(), 4U);
-    EXPECT_EQ(updates[1].text, R"({"symbol":"AAPL","limit_up":12.0,"limit_down":0.0,"indicator":null})");
-    EXPECT_EQ(updates[2].text, R"({"symbol":"","limit_up":0.0,"limit_down":0.0,"indicator":null})");
-    EXPECT_EQ(updates[3].text, R"({"symbol":"aapl","limit_up":2.0,"limit_down":1.0,"indicator":null})");
+    const auto updates = app.wait_events(events::luld_update, 2);
+    ASSERT_EQ(updates.size(), 2U);
+    EXPECT_EQ(updates[1].text, R"({"symbol":"aapl","limit_up":2.0,"limit_down":1.0,"indicator":null})");
 
     finish(task);
     // Stopped by its signal: a close frame to the service, then connected false, and nothing else logged.
     EXPECT_EQ(connection_events(), (std::vector<bool>{true, false}));
     EXPECT_TRUE(feed->wait_until([](const LuldFeed& f) { return f.close_frames_received() == 1; }));
     EXPECT_EQ(sink->lines().size(), 1U);
+}
+
+// A band that cannot be true (another stock's, no stock's, no limits, crossed
+// limits) never reaches the page; each kind is said once in a run of the feed,
+// across its reconnections.
+TEST_F(LuldFeedTest, BandsThatCannotBeTrueAreDroppedWithOneWarningPerKind) {
+    auto feed = make_feed();
+    auto task = start_direct(feed->url());
+    ASSERT_TRUE(wait_subscribed(*feed));
+    ASSERT_EQ(app.wait_events(events::luld_update, 1).size(), 1U);  // the answer to the subscribe
+    const auto send_untrue_bands = [&] {
+        feed->send_text(R"({"type":"Luld","data":null})");
+        feed->send_text(R"({"type":"Luld","data":{"limit_up":2,"limit_down":1}})");
+        feed->send_band("MSFT", 430.5, 389.5, std::string("N"));
+        feed->send_text(R"({"type":"Luld","data":{"symbol":"AAPL","limit_up":12,"limit_down":"12.5"}})");
+        feed->send_band("AAPL", 0.0, 0.0, std::nullopt);
+        feed->send_band("AAPL", 5.0, -1.0, std::nullopt);
+        feed->send_band("AAPL", 5.0, 6.0, std::nullopt);
+        feed->send_band("AAPL", 5.0, 5.0, std::nullopt);
+    };
+    send_untrue_bands();
+    feed->send_band("AAPL", 2.0, 1.0, std::nullopt);  // the marker: everything before it is handled
+    auto updates = app.wait_events(events::luld_update, 2);
+    ASSERT_EQ(updates.size(), 2U);
+    EXPECT_EQ(updates[1].text, R"({"symbol":"AAPL","limit_up":2.0,"limit_down":1.0,"indicator":null})");
+
+    feed->close_connections();
+    ASSERT_TRUE(wait_connection_events(3));
+    ASSERT_TRUE(feed->wait_until([](const LuldFeed& f) { return f.received().size() >= 2; }));
+    ASSERT_EQ(app.wait_events(events::luld_update, 3).size(), 3U);  // the answer to the new subscribe
+    send_untrue_bands();
+    feed->send_band("AAPL", 3.0, 1.5, std::nullopt);
+    updates = app.wait_events(events::luld_update, 4);
+    ASSERT_EQ(updates.size(), 4U);
+    EXPECT_EQ(updates[3].text, R"({"symbol":"AAPL","limit_up":3.0,"limit_down":1.5,"indicator":null})");
+
+    EXPECT_EQ(sink->texts(spdlog::level::warn),
+              (std::vector<std::string>{
+                  "LULD band without symbol dropped",
+                  "LULD band for another symbol dropped (MSFT, subscribed to AAPL)",
+                  "LULD band without two positive limits dropped (limit_up 12, limit_down 0)",
+                  "LULD band with limit_down not below limit_up dropped (limit_up 5, limit_down 6)",
+              }));
+    finish(task);
 }
 
 TEST_F(LuldFeedTest, PingGetsExactlyOnePongAndStaysConnected) {

@@ -2,6 +2,8 @@
 // or pings, and what each band member turns into when it is missing or mistyped.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -81,16 +83,37 @@ TEST(FeedMessageText, SubscribeAndPongAreCompactWithSortedMembers) {
     EXPECT_EQ(subscribe_message("A\xff"), "{\"action\":\"subscribe\",\"symbol\":\"A\xef\xbf\xbd\"}");
 }
 
-TEST(FeedMessageBand, OnlyTheSubscribedSymbolsBandIsShown) {
+// Only a band that can be true for the subscribed symbol is shown.
+TEST(FeedMessageBand, OnlyAPlausibleBandOfTheSubscribedSymbolIsShown) {
     struct BandCase {
         const char* band_symbol;
-        bool shown;
+        double limit_up;
+        double limit_down;
+        BandFault fault;
     };
-    const BandCase cases[] = {{"ABAT", true}, {"abat", true}, {"", true}, {"AAPL", false}, {"ABATX", false}, {"ABA", false}};
+    const double inf = std::numeric_limits<double>::infinity();
+    const BandCase cases[] = {
+        {"ABAT", 2.5, 2.25, BandFault::none},
+        {"abat", 2.5, 2.25, BandFault::none},
+        {"ABAT", 0.0002, 0.0001, BandFault::none},
+        {"", 2.5, 2.25, BandFault::no_symbol},
+        {"", 0.0, 0.0, BandFault::no_symbol},
+        {"AAPL", 2.5, 2.25, BandFault::other_symbol},
+        {"ABATX", 2.5, 2.25, BandFault::other_symbol},
+        {"ABA", 0.0, 0.0, BandFault::other_symbol},
+        {"ABAT", 0.0, 0.0, BandFault::limits_not_positive},  // both missing
+        {"ABAT", 2.5, 0.0, BandFault::limits_not_positive},
+        {"ABAT", 0.0, 2.25, BandFault::limits_not_positive},
+        {"ABAT", 2.5, -1.0, BandFault::limits_not_positive},
+        {"ABAT", inf, 2.25, BandFault::limits_not_positive},
+        {"ABAT", std::nan(""), 2.25, BandFault::limits_not_positive},
+        {"ABAT", 2.25, 2.25, BandFault::limits_crossed},
+        {"ABAT", 2.25, 2.5, BandFault::limits_crossed},
+    };
     for (const auto& c : cases) {
-        Band band;
-        band.symbol = c.band_symbol;
-        EXPECT_EQ(is_band_for(band, "ABAT"), c.shown) << c.band_symbol;
+        const Band band{c.band_symbol, c.limit_up, c.limit_down, std::nullopt};
+        EXPECT_EQ(band_fault(band, "ABAT"), c.fault) << c.band_symbol << " " << c.limit_up << "/" << c.limit_down;
+        EXPECT_EQ(is_band_for(band, "ABAT"), c.fault == BandFault::none) << c.band_symbol;
     }
 }
 

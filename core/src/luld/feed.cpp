@@ -1,5 +1,6 @@
 #include "varnholt/luld/feed.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +64,37 @@ struct Subscriber {
     std::string subscribe;  // the subscribe message for `symbol`
     FeedHandlers handlers;
     spdlog::logger& log;
+    // The band faults already logged in this run: one WARN per kind, not one per message.
+    mutable std::uint32_t warned_faults = 0;
 };
+
+// A band that cannot be true is dropped, and said once per kind in a run of the feed.
+void drop_band(const Band& band, BandFault fault, const Subscriber& subscriber) {
+    const auto bit = std::uint32_t{1} << static_cast<unsigned>(fault);
+    if ((subscriber.warned_faults & bit) != 0) {
+        return;
+    }
+    subscriber.warned_faults |= bit;
+    switch (fault) {
+        case BandFault::no_symbol:
+            subscriber.log.warn("LULD band without symbol dropped");
+            break;
+        case BandFault::other_symbol:
+            subscriber.log.warn("LULD band for another symbol dropped ({}, subscribed to {})", band.symbol,
+                                subscriber.symbol);
+            break;
+        case BandFault::limits_not_positive:
+            subscriber.log.warn("LULD band without two positive limits dropped (limit_up {}, limit_down {})",
+                                band.limit_up, band.limit_down);
+            break;
+        case BandFault::limits_crossed:
+            subscriber.log.warn("LULD band with limit_down not below limit_up dropped (limit_up {}, limit_down {})",
+                                band.limit_up, band.limit_down);
+            break;
+        case BandFault::none:
+            break;
+    }
+}
 
 bool stop_raised(const async::WatchReceiver<bool>& stop) { return stop.is_closed() || stop.borrow(); }
 
@@ -177,8 +208,10 @@ asio::awaitable<Ending> dispatch_messages(Ws& ws, async::Receiver<ReadItem> in, 
                 if (subscriber.handlers.message) subscriber.handlers.message(*text);
                 auto message = parse_feed_message(*text);
                 if (message.kind == MessageKind::band) {
-                    if (is_band_for(message.band, subscriber.symbol)) {
+                    if (const auto fault = band_fault(message.band, subscriber.symbol); fault == BandFault::none) {
                         subscriber.handlers.band(message.band);
+                    } else {
+                        drop_band(message.band, fault, subscriber);
                     }
                 } else if (message.kind == MessageKind::ping) {
                     // Its outcome does not matter: a broken connection shows up in the reader.

@@ -1,6 +1,7 @@
 #include "varnholt/luld/message.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -69,14 +70,27 @@ std::string subscribe_message(std::string_view symbol) {
 
 std::string pong_message() { return compact(SortedJson{{"action", "pong"}}); }
 
-bool is_band_for(const Band& band, std::string_view symbol) {
+BandFault band_fault(const Band& band, std::string_view symbol) {
     if (band.symbol.empty()) {
-        return true;
+        return BandFault::no_symbol;
     }
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return band.symbol.size() == symbol.size() &&
-           std::equal(band.symbol.begin(), band.symbol.end(), symbol.begin(),
-                      [&](char a, char b) { return lower(a) == lower(b); });
+    const bool same = band.symbol.size() == symbol.size() &&
+                      std::equal(band.symbol.begin(), band.symbol.end(), symbol.begin(),
+                                 [&](char a, char b) { return lower(a) == lower(b); });
+    if (!same) {
+        return BandFault::other_symbol;
+    }
+    const auto positive = [](double limit) { return std::isfinite(limit) && limit > 0.0; };
+    if (!positive(band.limit_up) || !positive(band.limit_down)) {
+        return BandFault::limits_not_positive;
+    }
+    if (!(band.limit_down < band.limit_up)) {
+        return BandFault::limits_crossed;
+    }
+    return BandFault::none;
 }
+
+bool is_band_for(const Band& band, std::string_view symbol) { return band_fault(band, symbol) == BandFault::none; }
 
 }  // namespace varnholt::luld

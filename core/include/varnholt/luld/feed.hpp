@@ -26,7 +26,8 @@ struct FeedTiming {
 
 // What the feed tells its user, on the feed's own strand. None of them may throw.
 struct FeedHandlers {
-    // A band for the subscribed symbol; another symbol's never comes here.
+    // A band for the subscribed symbol with two positive limits, limit_down below
+    // limit_up; any other band is dropped with one WARN per kind in a run.
     std::function<void(const Band&)> band;
     // True once the subscription is sent; false when such a connection ends.
     std::function<void(bool connected)> connection;

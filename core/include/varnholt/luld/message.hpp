@@ -32,9 +32,20 @@ struct FeedMessage {
 // Never throws; anything it does not understand is `ignored`.
 FeedMessage parse_feed_message(std::string_view text);
 
-// Whether a band may be shown for the subscribed symbol: a band that names
-// another symbol never is (the page would show another stock's limits); one
-// that names none is taken as the feed's answer to our subscription.
+// Why a band cannot be shown for the subscribed symbol. A band must name that
+// symbol (another stock's limits, or limits of no stated stock, would be a lie)
+// and carry two positive limits with limit_down below limit_up (a missing limit
+// reads as 0).
+enum class BandFault {
+    none,
+    no_symbol,
+    other_symbol,
+    limits_not_positive,
+    limits_crossed,
+};
+BandFault band_fault(const Band& band, std::string_view symbol);
+
+// band_fault(band, symbol) == BandFault::none.
 bool is_band_for(const Band& band, std::string_view symbol);
 
 // Compact JSON, members in alphabetical order.
