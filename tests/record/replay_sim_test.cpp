@@ -10,6 +10,9 @@
 #include "varnholt/sim/market.hpp"
 #include "varnholt/sim/replay.hpp"
 #include "varnholt/sim/server_messages.hpp"
+#include "support/frames.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -44,17 +47,7 @@ using namespace varnholt::ibkr;
 using namespace std::chrono_literals;
 using varnholt::record::Stamp;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "varnholt-replay-sim-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
+using varnholt::testing::TempDir;
 
 constexpr int32_t recorded_version = 176;
 constexpr int32_t recorded_contract_id = 1001;
@@ -63,7 +56,7 @@ constexpr int32_t recorded_trades_id = 1003;
 constexpr int rows_recorded = 60;
 constexpr int64_t row_interval_ms = 20;
 
-std::string payload(const std::string& frame) { return frame.substr(wire::header_size); }
+const auto payload = varnholt::testing::payload_of;
 
 struct Session {
     fs::path file;
@@ -132,26 +125,8 @@ Session record_session(const fs::path& dir) {
     return s;
 }
 
-// Polls until `pred` holds; throws after 10 s (a hang is a failure, never a wait forever).
-asio::awaitable<void> eventually(std::function<bool()> pred) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) co_return;
-        t.expires_after(5ms);
-        co_await t.async_wait(asio::use_awaitable);
-    }
-    throw std::runtime_error("condition not met within 10 s");
-}
-
-template <class Item>
-asio::awaitable<std::optional<Item>> next_within(Subscription<Item>& sub, std::chrono::seconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(limit);
-    auto r = co_await (sub.next() || t.async_wait(asio::use_awaitable));
-    if (r.index() == 1) throw std::runtime_error("no item within the limit");
-    co_return std::get<0>(std::move(r));
-}
+using varnholt::testing::co_eventually;
+using varnholt::testing::next_within;
 
 // The next depth row (or reset marker), skipping notices.
 asio::awaitable<DepthItem> next_depth(Subscription<DepthItem>& sub) {
@@ -278,7 +253,9 @@ TEST(SimReplay, TheProgramsClientGetsTheRecordedStreamsUnderItsOwnIds) {
         LuldReader luld(replay.luld->port(), session.bands.size());
         replay.run([&]() -> asio::awaitable<void> {
             // The band feed's subscriber is in before the session starts, as the program's is.
-            co_await eventually([&] { return !replay.luld->received().empty(); });
+            if (!co_await co_eventually([&] { return !replay.luld->received().empty(); })) {
+                throw std::runtime_error("the band feed's subscriber did not get in within 10 s");
+            }
             auto client = co_await Client::connect(replay.io.get_executor(), replay.address(), 17);
             if (!client) throw std::runtime_error(client.error());
             EXPECT_EQ((*client)->server_version(), recorded_version);

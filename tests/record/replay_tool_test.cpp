@@ -6,6 +6,8 @@
 #include "varnholt/record/times.hpp"
 #include "varnholt/record/writer.hpp"
 #include "varnholt/sim/server_messages.hpp"
+#include "support/frames.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +29,8 @@ namespace server = varnholt::sim::server;
 namespace fs = std::filesystem;
 namespace ibkr = varnholt::ibkr;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "varnholt-replay-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
-
-std::string payload(const std::string& frame) { return frame.substr(ibkr::wire::header_size); }
+using varnholt::testing::TempDir;
+const auto payload = varnholt::testing::payload_of;
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -340,6 +330,28 @@ TEST(ReplayTool, ExitCodesAndErrorsForBadArgumentsAndFiles) {
             EXPECT_NE(text.find(c.says), std::string::npos) << c.args << "\n" << text;
         }
     }
+}
+
+// What the executable prints on standard output, and its exit code.
+std::pair<int, std::string> tool_output(const std::string& args) {
+    const std::string command = std::string(VARNHOLT_REPLAY_EXE) + " " + args + " 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    const int status = ::pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// As Linux programs do: the answer on standard output, exit 0, nothing else done.
+TEST(ReplayTool, HelpAndVersionOnStandardOutput) {
+    const auto [version_code, version] = tool_output("--version");
+    EXPECT_EQ(version_code, 0);
+    EXPECT_EQ(version, "varnholt-replay " VARNHOLT_TEST_PROGRAM_VERSION "\n");
+    const auto [help_code, help] = tool_output("--help");
+    EXPECT_EQ(help_code, 0);
+    EXPECT_TRUE(help.starts_with("varnholt-replay: looks into")) << help;
+    EXPECT_NE(help.find("--version"), std::string::npos) << help;
 }
 
 }  // namespace
