@@ -43,12 +43,35 @@
     }
     const entry = (e) => handler(e);
     set.add(entry);
+    handOverEarly();
     return () => set.delete(entry);
+  }
+  // Batches that come before the page listens at all wait for it: the shell
+  // starts delivering when the document has loaded, and the page's module
+  // scripts may subscribe only after that. The page subscribes in one go, so
+  // what waited is handed over once its first listen() call has returned and
+  // the rest of its start-up has run. Bounded, for a page that never listens.
+  const maxEarlyBatches = 1000;
+  let early = [];  // null once the page listens
+  function handOverEarly() {
+    if (early === null) return;
+    const waiting = early;
+    early = null;
+    if (waiting.length > 0) queueMicrotask(() => waiting.forEach(dispatch));
   }
 
   // events: JSON text of [[name, payloadJsonText], ...], in the order emitted.
   function deliver(events) {
     const batch = JSON.parse(events);
+    if (early !== null) {
+      early.push(batch);
+      if (early.length > maxEarlyBatches) early.shift();
+      return batch.length;
+    }
+    dispatch(batch);
+    return batch.length;
+  }
+  function dispatch(batch) {
     for (const [name, text] of batch) {
       const set = listeners.get(name);
       if (!set || set.size === 0) continue;
