@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,7 @@ struct Application::Impl {
     std::deque<gint64> crash_reloads;  // monotonic µs of the recent reloads after a crash
     bool loop_running = false;
     bool closing = false;  // the close hook has been called
+    int extra_width = 0;   // pixels the window was widened by for a pane beside the others
 
     Impl() { link->impl = this; }
     ~Impl() {
@@ -100,6 +102,21 @@ public:
     boost::asio::awaitable<Result<void>> set_always_on_top(std::string label, bool enabled) override {
         return main_thread::call([link = link_, label = std::move(label), enabled] {
             return with_window(*link, label, [&](GtkWindow* w) { gtk_window_set_keep_above(w, enabled); });
+        });
+    }
+
+    boost::asio::awaitable<Result<void>> set_extra_width(std::string label, int extra_width) override {
+        return main_thread::call([link = link_, label = std::move(label), extra_width] {
+            return with_window(*link, label, [&](GtkWindow* w) {
+                // By the change only, so a size the trader gave the window meanwhile stays.
+                const int change = extra_width - link->impl->extra_width;
+                link->impl->extra_width = extra_width;
+                if (change == 0) return;
+                int width = 0;
+                int height = 0;
+                gtk_window_get_size(w, &width, &height);
+                gtk_window_resize(w, std::max(1, width + change), height);
+            });
         });
     }
 

@@ -76,11 +76,11 @@ CommandTable build_table() {
         co_await set_flow_enabled_command(std::move(state), *enabled);
         co_return Json(nullptr);
     };
-    table[commands::set_map_enabled] = [](AppHandle, SharedState state,
+    table[commands::set_map_enabled] = [](AppHandle app, SharedState state,
                                           nlohmann::json args) -> awaitable<Result<Json>> {
         auto enabled = decode_bool_arg(args, "enabled", commands::set_map_enabled);
         if (!enabled) co_return Error{enabled.error()};
-        co_await set_map_enabled_command(std::move(state), *enabled);
+        co_await set_map_enabled_command(std::move(app), std::move(state), *enabled);
         co_return Json(nullptr);
     };
     table[commands::map_history] = [](AppHandle, SharedState state, nlohmann::json args) -> awaitable<Result<Json>> {

@@ -76,6 +76,9 @@ public:
     asio::awaitable<Result<void>> set_always_on_top(std::string label, bool enabled) override {
         return inner_->set_always_on_top(std::move(label), enabled);
     }
+    asio::awaitable<Result<void>> set_extra_width(std::string label, int extra_width) override {
+        return inner_->set_extra_width(std::move(label), extra_width);
+    }
     asio::awaitable<Result<void>> close_window(std::string label) override {
         return inner_->close_window(std::move(label));
     }

@@ -13,6 +13,9 @@ namespace varnholt::gui {
 namespace {
 
 constexpr std::int32_t rows_headroom = 5;
+// The map's pane beside the ladder and time and sales: a plot of at least 400
+// pixels with its price axis.
+constexpr int map_pane_width = 480;
 
 std::size_t display_depth(std::uint64_t requested) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
@@ -102,9 +105,15 @@ boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool en
     }
 }
 
-boost::asio::awaitable<void> set_map_enabled_command(SharedState state, bool enabled) {
+boost::asio::awaitable<void> set_map_enabled_command(AppHandle app, SharedState state, bool enabled) {
     state->map.set_enabled(enabled);
-    co_return;
+    // Named label: GCC 12 mis-destroys temporaries around co_await.
+    std::string label(main_window);
+    const int extra = enabled ? map_pane_width : 0;
+    const Result<void> widened = co_await app->set_extra_width(std::move(label), extra);
+    if (!widened) {
+        log::gui().warn("The window could not make room for the map: {}", widened.error());
+    }
 }
 
 boost::asio::awaitable<MapHistoryPayload> map_history_command(SharedState state, std::int64_t to, std::int64_t count,

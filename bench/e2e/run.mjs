@@ -7,7 +7,7 @@
 // and of its web process. Not part of CI.
 //
 //   VARNHOLT_BIN=<build>/app/varnholt node bench/e2e/run.mjs [scenario...] [--seconds N]
-//     [--write batched|per-frame|both] [--test-env] [--flow]
+//     [--write batched|per-frame|both] [--test-env] [--flow] [--map]
 //   --timeline: WebKit's timeline records the page's work during the load; printed: records of each
 //   kind (script, style, layout, paint...) a second and the pixels repainted a second (the
 //   instrument costs some CPU itself, so take CPU figures from runs without it).
@@ -15,6 +15,8 @@
 //   the ladder or the time-and-sales list, an observer forces the layout and sums its time (WebKit
 //   gives the page whole milliseconds, so the sum is good over a load, not for one delivery).
 //   --flow: the Flow box is clicked (through the inspector) before the load, so order flow is computed and shown.
+//   --map: the Map box likewise: the map's history is kept and its pane drawn (the JSON line counts the
+//   map-column events the page got during the load).
 //   The program runs in its own default environment (it chooses its rendering
 //   path itself; the line above the table says which); --test-env runs it in the
 //   end-to-end tests' environment instead. --write: how the simulated gateway
@@ -71,6 +73,7 @@ const detach = flag('--detach');
 // instead of the program's own choice.
 const testEnv = flag('--test-env');
 const flowOn = flag('--flow');
+const mapOn = flag('--map');
 const timeline = flag('--timeline');
 const pageTiming = flag('--page-timing');
 // --record: the program records the session (--record FILE in the temporary
@@ -193,11 +196,16 @@ async function runScenario(name, sc, writeMode) {
       await probe.evaluate("document.getElementById('flow-checkbox').click(), true");
       await probe.waitFor("document.querySelectorAll('#book-fixed-table th').length === 13");
     }
+    if (mapOn) {
+      await probe.evaluate("document.getElementById('map-checkbox').click(), true");
+      await probe.waitFor("document.getElementById('map-canvas')?.width > 0", { timeoutMs: 30000 });
+    }
     await sleep(sc.settleMs ?? 1500);
     await probe.evaluate(`(() => {
       const count = document.getElementById('update-count');
       const tas = document.getElementById('tas-body');
-      window.__bench = { base: Number(count.textContent.slice(9)), depth: [], trades: [], tradeRows: 0 };
+      window.__bench = { base: Number(count.textContent.slice(9)), depth: [], trades: [], tradeRows: 0, mapColumns: 0 };
+      if (${mapOn}) window.varnholt.listen('map-column', () => { window.__bench.mapColumns++; });
       if (${recordLatency}) new MutationObserver(() => window.__bench.depth.push([Date.now(), Number(count.textContent.slice(9))]))
         .observe(count, { childList: true, characterData: true, subtree: true });
       new MutationObserver((records) => {
@@ -296,7 +304,7 @@ async function runScenario(name, sc, writeMode) {
     const drainDeadline = Date.now() + 15000;
     let got;
     for (;;) {
-      got = await probe.evaluate('({ base: __bench.base, count: Number(document.getElementById("update-count").textContent.slice(9)), tradeRows: __bench.tradeRows })');
+      got = await probe.evaluate('({ base: __bench.base, count: Number(document.getElementById("update-count").textContent.slice(9)), tradeRows: __bench.tradeRows, mapColumns: __bench.mapColumns })');
       if ((got.count - got.base >= sent.rows && got.tradeRows >= sent.trades) || Date.now() > drainDeadline) break;
       await sleep(50);
     }
@@ -323,6 +331,7 @@ async function runScenario(name, sc, writeMode) {
       rendering: renderingPath(app.output.stdout + app.output.stderr),
       environment: testEnv ? 'tests' : 'program default',
       flow: flowOn,
+      map: mapOn,
       seconds: duration,
       rows_sent: sent.rows,
       rows_shown: rowsShown,
@@ -331,6 +340,7 @@ async function runScenario(name, sc, writeMode) {
       page_updates: bench.depth.length,
       trades_sent: sent.trades,
       trades_shown: got.tradeRows,
+      ...(mapOn ? { map_columns: got.mapColumns } : {}),
       trades_per_s: sent.trades / duration,
       ladder_latency_ms: summary(depthLat.values),
       tas_latency_ms: summary(tradeLat.values),
@@ -421,7 +431,7 @@ if (results.length) {
   for (const r of results) {
     const l = r.ladder_latency_ms;
     const t = r.tas_latency_ms;
-    console.log(`| ${r.scenario}${r.flow ? ' (Flow)' : ''} | ${r.write_mode} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
+    console.log(`| ${r.scenario}${r.flow ? ' (Flow)' : ''}${r.map ? ' (Map)' : ''} | ${r.write_mode} | ${f(r.rows_per_s)} | ${r.rows_sent} / ${r.rows_shown}${r.all_rows ? '' : ' (LOST)'} | ${r.page_updates} | ` +
       `${f(l.p50)} / ${f(l.p99)} / ${f(l.max)} | ${f(r.trades_per_s)} | ${r.trades_sent} / ${r.trades_shown} | ` +
       `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.ctx_switches_app_per_s)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) / ${f(r.pss_app_mb)} | ` +
       `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) / ${f(r.pss_web_mb)} | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);

@@ -208,7 +208,8 @@ TEST_F(Commands, FlowSwitchIsKeptInTheViewState) {
     EXPECT_TRUE(fake.events().empty()) << "the switch itself sends nothing";
 }
 
-// The Map box likewise; the map's history is empty until a session fills it.
+// The Map box likewise, with the window widened for the map's pane while it is
+// on; the map's history is empty until a session fills it.
 TEST_F(Commands, MapSwitchIsKeptInTheViewStateAndItsHistoryAnswers) {
     const auto view = [&] { return *call(R"(["get_view_state", {}])"); };
     EXPECT_NE(view().find(R"("map_enabled":false)"), std::string::npos) << view();
@@ -220,6 +221,11 @@ TEST_F(Commands, MapSwitchIsKeptInTheViewStateAndItsHistoryAnswers) {
     ASSERT_EQ(*call(R"(["set_map_enabled", {"enabled": false}])"), "null");
     EXPECT_NE(view().find(R"("map_enabled":false)"), std::string::npos) << view();
     EXPECT_TRUE(fake.events().empty()) << "the switch itself sends nothing";
+    EXPECT_EQ(fake.extra_widths(), (std::vector<int>{480, 0}));
+    // A window that cannot grow leaves the map on.
+    fake.fail_window_calls("no window");
+    ASSERT_EQ(*call(R"(["set_map_enabled", {"enabled": true}])"), "null");
+    EXPECT_NE(view().find(R"("map_enabled":true)"), std::string::npos) << view();
 }
 
 TEST_F(Commands, CloseWindowClosesTheMainWindow) {

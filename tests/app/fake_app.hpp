@@ -62,6 +62,15 @@ public:
         co_return Result<void>{};
     }
 
+    boost::asio::awaitable<Result<void>> set_extra_width(std::string label, int extra_width) override {
+        std::lock_guard lock(mutex_);
+        if (auto failed = window_error(label)) {
+            co_return *failed;
+        }
+        extra_widths_.push_back(extra_width);
+        co_return Result<void>{};
+    }
+
     boost::asio::awaitable<Result<void>> close_window(std::string label) override {
         std::lock_guard lock(mutex_);
         if (auto failed = window_error(label)) {
@@ -90,6 +99,7 @@ private:
     std::vector<RecordedEvent> events_;
     std::vector<std::string> titles_;
     std::vector<bool> always_on_top_calls_;
+    std::vector<int> extra_widths_;
     int close_calls_ = 0;
     std::optional<std::string> window_error_;
 };
@@ -147,6 +157,10 @@ public:
     std::vector<bool> always_on_top_calls() const {
         std::lock_guard lock(shell_->mutex_);
         return shell_->always_on_top_calls_;
+    }
+    std::vector<int> extra_widths() const {
+        std::lock_guard lock(shell_->mutex_);
+        return shell_->extra_widths_;
     }
     int close_calls() const {
         std::lock_guard lock(shell_->mutex_);

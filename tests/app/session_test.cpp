@@ -497,7 +497,7 @@ TEST_F(SessionTest, MapColumnsComeOnlyWhileOnAndHoldTheWholeBook) {
     EXPECT_TRUE(app.events(events::map_column).empty());
     EXPECT_FALSE(run(get_view_state_command(state)).map_enabled);
 
-    run(set_map_enabled_command(state, true));
+    run(set_map_enabled_command(app.handle, state, true));
     EXPECT_TRUE(run(get_view_state_command(state)).map_enabled);
     const auto columns = app.wait_events(events::map_column, 3);
     ASSERT_GE(columns.size(), 3u);
@@ -545,7 +545,7 @@ TEST_F(SessionTest, MapColumnsComeOnlyWhileOnAndHoldTheWholeBook) {
     }
 
     // Off: a column built before may still come ahead of the next ladder, none after it.
-    run(set_map_enabled_command(state, false));
+    run(set_map_enabled_command(app.handle, state, false));
     burst_and_settle(3);
     app.clear();
     burst_and_settle(3);
@@ -571,7 +571,7 @@ TEST_F(SessionTest, MapColumnsWithoutABookAreGaps) {
         script.depth.errors.push_back({10089, "Requested market data requires additional subscription"});
         script.depth.reject = true;
         start({}, script);
-        run(set_map_enabled_command(state, true));
+        run(set_map_enabled_command(app.handle, state, true));
         connect("AAPL");
         app.wait_events(events::stream_status, 1);
         gateway->trade_burst(3);
@@ -584,7 +584,7 @@ TEST_F(SessionTest, MapColumnsWithoutABookAreGaps) {
         app.clear();
     }
     start();
-    run(set_map_enabled_command(state, true));
+    run(set_map_enabled_command(app.handle, state, true));
     connect("AAPL");
     settle();
     {
@@ -616,7 +616,7 @@ TEST_F(SessionTest, MapColumnsWithoutABookAreGaps) {
 // history, with the map still on.
 TEST_F(SessionTest, MapTradesAreClassifiedAndANewSymbolStartsANewHistory) {
     start();
-    run(set_map_enabled_command(state, true));
+    run(set_map_enabled_command(app.handle, state, true));
     connect("AAPL");
     const auto ladder = settle();
     const double bid = ladder["best_bid"].get<double>();
@@ -684,7 +684,7 @@ TEST_F(SessionTest, MapColumnsCarryTheBandWhileTheFeedGivesOne) {
     args.luld_enabled = true;
     args.luld_ws_url = feed.url();
     start(args);
-    run(set_map_enabled_command(state, true));
+    run(set_map_enabled_command(app.handle, state, true));
     connect("AAPL");
     const auto band = app.wait_events(events::luld_update, 1);
     ASSERT_EQ(band.size(), 1u);

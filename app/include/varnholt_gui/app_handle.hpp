@@ -36,6 +36,10 @@ public:
     // waits in between. A window that does not exist (any more) is an error.
     virtual boost::asio::awaitable<Result<void>> set_title(std::string label, std::string title) = 0;
     virtual boost::asio::awaitable<Result<void>> set_always_on_top(std::string label, bool enabled) = 0;
+    // Makes the window `extra_width` pixels wider than it is without (0: back
+    // to that), for a pane shown beside the others; the same value again
+    // changes nothing.
+    virtual boost::asio::awaitable<Result<void>> set_extra_width(std::string label, int extra_width) = 0;
     virtual boost::asio::awaitable<Result<void>> close_window(std::string label) = 0;
 };
 

@@ -60,8 +60,9 @@ boost::asio::awaitable<void> set_flow_enabled_command(SharedState state, bool en
 boost::asio::awaitable<Result<void>> set_recording_command(SharedState state, bool recording);
 
 // Switches the map on or off for the run; either way its history starts empty,
-// and while off nothing of it is kept or computed.
-boost::asio::awaitable<void> set_map_enabled_command(SharedState state, bool enabled);
+// and while off nothing of it is kept or computed. The window is widened for
+// the map's pane while it is on (a window that cannot be is logged, no error).
+boost::asio::awaitable<void> set_map_enabled_command(AppHandle app, SharedState state, bool enabled);
 // The map's columns up to `to` (ms since the epoch), at most `count` of
 // `column_ms` each (or coarser where the history is), oldest first.
 boost::asio::awaitable<MapHistoryPayload> map_history_command(SharedState state, std::int64_t to, std::int64_t count,

@@ -27,12 +27,13 @@ async function stopChild(child, exited) {
   }
 }
 
-export async function startSim({ depthRate = 50, tradeRate = 3, seed = 1 } = {}) {
+// `args`: more of varnholt-sim's options (e.g. ['--wall', '187.45:50000']).
+export async function startSim({ depthRate = 50, tradeRate = 3, seed = 1, args = [] } = {}) {
   const port = await freePort();
   const luldPort = await freePort();
   const child = spawn(builtPath('VARNHOLT_SIM_BIN', 'tools/sim/varnholt-sim'),
     ['--port', String(port), '--luld-port', String(luldPort), '--depth-rate', String(depthRate),
-      '--trade-rate', String(tradeRate), '--seed', String(seed)],
+      '--trade-rate', String(tradeRate), '--seed', String(seed), ...args],
     { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1' } });
   const output = { text: '' };
   const exited = once(child, 'exit');
