@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -142,11 +143,20 @@ TEST(FieldReader, NumbersAreCheckedAndLocaleFree) {
 
 // The one-pass reading of plain numbers answers exactly what the checked parse
 // answers, at the edges of where it may answer (19 digits, 2^53, 22 places) and
-// past them; and it never reads past a field, the last one included.
+// past them, and its values are the correctly rounded ones of std::from_chars (the
+// checked parse shares the fast reading); it never reads past a field, the last one
+// included.
 TEST(FieldReader, FastNumbersAgreeWithTheCheckedParse) {
+    const auto correctly_rounded = [](const std::string& text) {
+        double v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << "'" << text << "'";
+        return v;
+    };
     const std::vector<std::string> fields = {
-        "", "0", "-0", "7", "-", ".", "-.", "1.", ".5", "-.5", "007.50", "187.52", "0.1", "0.3",
-        "9007199254740992", "9007199254740993", "900719925474099.3", "123456789012345678", "1234567890123456789",
+        "", "0", "-0", "7", "13", "05", "99", "4a", "-", ".", "-.", "1.", ".5", "-.5", "007.50", "187.52", "0.1",
+        "0.3", "9007199254740992", "9007199254740993", "900719925474099.3", "123456789012345678",
+        "1234567890123456789",
         "12345678901234567890", "-9223372036854775808", "0.0000000000000000000001", "0.00000000000000000000001",
         "1.2345678901234567", "4.35", "1e5", "1.5.2", "--1", "1-", "\x01",
     };
@@ -160,6 +170,9 @@ TEST(FieldReader, FastNumbersAgreeWithTheCheckedParse) {
         if (r.ok() && !field.empty()) {
             EXPECT_EQ(fast, *checked) << "'" << field << "'";
             EXPECT_EQ(std::signbit(fast), std::signbit(*checked)) << "'" << field << "'";
+            const double exact = correctly_rounded(field);
+            EXPECT_EQ(fast, exact) << "'" << field << "'";
+            EXPECT_EQ(std::signbit(fast), std::signbit(exact)) << "'" << field << "'";
         }
         EXPECT_TRUE(r.at_end()) << "'" << field << "'";
 
@@ -176,6 +189,16 @@ TEST(FieldReader, FastNumbersAgreeWithTheCheckedParse) {
     wire::FieldReader r(std::string_view(unterminated.data(), 2));
     r.i32("a");
     EXPECT_FALSE(r.ok());
+}
+
+// A text handed to parse_double is a view (RTVolume's parts): what follows it in
+// memory is not part of the number.
+TEST(FieldReader, ParseDoubleReadsOnlyItsText) {
+    const std::string_view rtvolume = "187.5299;300;1700000000000";
+    EXPECT_EQ(wire::parse_double(rtvolume.substr(0, 5)), 187.5);
+    EXPECT_EQ(wire::parse_double(rtvolume.substr(0, 8)), 187.5299);
+    EXPECT_EQ(wire::parse_double(rtvolume.substr(9, 3)), 300.0);
+    EXPECT_EQ(wire::parse_double(std::string_view("12\0" "5", 4)), std::nullopt);
 }
 
 TEST(FieldReader, DecimalSizesAndUnsetSentinels) {

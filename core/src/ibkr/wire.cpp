@@ -143,48 +143,15 @@ std::optional<int64_t> parse_int(std::string_view text) {
     return static_cast<int64_t>(v);
 }
 
-namespace {
-
-// Exact fast path for the plain decimals TWS sends ("187.52", "300"): with at most
-// 15 significant digits the mantissa and the power of ten are exact doubles, so
-// one division is correctly rounded (Clinger's fast path). Anything else -> nullopt.
-std::optional<double> parse_simple_decimal(std::string_view text) {
-    static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-    uint64_t mantissa = 0;
-    int digits = 0;
-    int fraction = 0;
-    bool seen_dot = false;
-    bool any = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            any = true;
-            if (mantissa == 0 && c == '0') {
-                if (seen_dot) ++fraction;
-                continue;  // leading zeros carry no significant digit
-            }
-            if (++digits > 15) return std::nullopt;
-            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-            if (seen_dot) ++fraction;
-        } else if (c == '.' && !seen_dot) {
-            seen_dot = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!any || fraction > 15) return std::nullopt;
-    const double v = static_cast<double>(mantissa) / pow10[fraction];
-    return negative ? -v : v;
-}
-
-}  // namespace
-
 std::optional<double> parse_double(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    if (auto fast = parse_simple_decimal(text)) return fast;
+    // The fast reading stops at a NUL, which a field has and any text here may not;
+    // the texts it answers for are short.
+    if (char copy[32]; text.size() < sizeof copy) {
+        std::memcpy(copy, text.data(), text.size());
+        copy[text.size()] = '\0';
+        if (double fast = 0; detail::plain_decimal(copy, fast) == text.size()) return fast;
+    }
     if (text == "Infinity" || text == "inf") return std::numeric_limits<double>::infinity();
     if (text == "-Infinity" || text == "-inf") return -std::numeric_limits<double>::infinity();
     const char* b = text.data();

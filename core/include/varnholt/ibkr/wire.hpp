@@ -114,8 +114,8 @@ public:
         return f;
     }
     std::string str(const char* name) { return std::string(view(name)); }
-    // empty = 0
-    int32_t i32(const char* name) {
+    // empty = 0. Always inline: a call per field would slow every decoder.
+    [[gnu::always_inline]] int32_t i32(const char* name) {
         if (int64_t fast = 0; take_plain_int(fast)) {
             if (fast >= std::numeric_limits<int32_t>::min() && fast <= std::numeric_limits<int32_t>::max()) {
                 return static_cast<int32_t>(fast);
@@ -126,7 +126,7 @@ public:
         return i32_checked(name);
     }
     // empty = 0
-    int64_t i64(const char* name) {
+    [[gnu::always_inline]] int64_t i64(const char* name) {
         if (int64_t fast = 0; take_plain_int(fast)) return fast;
         return i64_checked(name);
     }
@@ -204,17 +204,63 @@ private:
 namespace detail {
 // The digit's value, or 10 or more for any other byte (the NUL included).
 inline unsigned digit_value(char c) noexcept { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+
+inline constexpr std::size_t not_plain = std::numeric_limits<std::size_t>::max();
+
+// The one fast reading of a decimal, for fields and for parse_double: "187.52", "300",
+// "-0.5" or empty (= 0), ended by a NUL. Returns the length before the NUL, or
+// not_plain when the text needs the full parse ("1e5", "+3", 20 digits, "Infinity").
+// Exact where it answers: the digits form an integer of at most 2^53 and the
+// fraction at most 22 places, so the one division by an exact power of ten rounds
+// correctly (Clinger's fast path).
+inline std::size_t plain_decimal(const char* p, double& out) noexcept {
+    static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = *p == '-';
+    const char* q = p + (negative ? 1 : 0);
+    const char* const integer = q;
+    uint64_t mantissa = 0;  // wraps past 19 digits, which are refused below
+    for (unsigned d; (d = digit_value(*q)) < 10; ++q) mantissa = mantissa * 10 + d;
+    std::size_t digits = static_cast<std::size_t>(q - integer);
+    std::size_t fraction = 0;
+    if (*q == '.') {
+        const char* const first = ++q;
+        for (unsigned d; (d = digit_value(*q)) < 10; ++q) mantissa = mantissa * 10 + d;
+        fraction = static_cast<std::size_t>(q - first);
+        digits += fraction;
+    }
+    const auto length = static_cast<std::size_t>(q - p);
+    if (*q != '\0') return not_plain;
+    if (digits == 0) {
+        if (length != 0) return not_plain;  // "-", ".", "-." are no numbers
+        out = 0.0;
+        return 0;
+    }
+    if (digits > 19 || fraction > 22 || mantissa > (uint64_t{1} << 53)) return not_plain;
+    const double v = static_cast<double>(mantissa) / pow10[fraction];
+    out = negative ? -v : v;
+    return length;
+}
 }  // namespace detail
 
 inline bool FieldReader::take_plain_int(int64_t& out) noexcept {
     if (!fast_ || rest_.empty()) return false;
     const char* const p = rest_.data();
-    // Most integer fields (versions, sides, operations, flags) are one digit.
-    if (const unsigned d = detail::digit_value(p[0]); d < 10 && p[1] == '\0') {
-        out = d;
-        ++index_;
-        rest_.remove_prefix(2);
-        return true;
+    // Most integer fields are one digit (versions, sides, operations, flags) or two
+    // (message ids, book positions). p[2] is inside the payload when p[1] is a digit.
+    if (const unsigned d = detail::digit_value(p[0]); d < 10) {
+        if (p[1] == '\0') {
+            out = d;
+            ++index_;
+            rest_.remove_prefix(2);
+            return true;
+        }
+        if (const unsigned e = detail::digit_value(p[1]); e < 10 && p[2] == '\0') {
+            out = d * 10 + e;
+            ++index_;
+            rest_.remove_prefix(3);
+            return true;
+        }
     }
     const bool negative = *p == '-';
     const char* const digits = p + (negative ? 1 : 0);
@@ -228,38 +274,10 @@ inline bool FieldReader::take_plain_int(int64_t& out) noexcept {
     return true;
 }
 
-// "187.52", "300", "-0.5", empty = 0. Exact where it answers: the digits form an
-// integer of at most 2^53 and the fraction at most 22 places, so the one division by
-// an exact power of ten rounds correctly (Clinger's fast path); anything else
-// ("1e5", 20 digits, "Infinity") goes to the checked path.
 inline bool FieldReader::take_plain_decimal(double& out, std::size_t max_length) noexcept {
-    static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (!fast_ || rest_.empty()) return false;
-    const char* const p = rest_.data();
-    const bool negative = *p == '-';
-    const char* q = p + (negative ? 1 : 0);
-    const char* const integer = q;
-    uint64_t mantissa = 0;  // wraps past 19 digits, which are refused below
-    for (unsigned d; (d = detail::digit_value(*q)) < 10; ++q) mantissa = mantissa * 10 + d;
-    std::size_t digits = static_cast<std::size_t>(q - integer);
-    std::size_t fraction = 0;
-    if (*q == '.') {
-        const char* const first = ++q;
-        for (unsigned d; (d = detail::digit_value(*q)) < 10; ++q) mantissa = mantissa * 10 + d;
-        fraction = static_cast<std::size_t>(q - first);
-        digits += fraction;
-    }
-    const auto length = static_cast<std::size_t>(q - p);
-    if (*q != '\0' || length > max_length) return false;
-    if (digits == 0) {
-        if (length != 0) return false;  // "-", ".", "-." are no numbers
-        out = 0.0;
-    } else {
-        if (digits > 19 || fraction > 22 || mantissa > (uint64_t{1} << 53)) return false;
-        const double v = static_cast<double>(mantissa) / pow10[fraction];
-        out = negative ? -v : v;
-    }
+    const std::size_t length = detail::plain_decimal(rest_.data(), out);
+    if (length == detail::not_plain || length > max_length) return false;
     ++index_;
     rest_.remove_prefix(length + 1);
     return true;
