@@ -1,4 +1,5 @@
 // Framer, field codec, request encoders and message decoders, fed plain bytes.
+#include "varnholt/ibkr/inbound.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/wire.hpp"
 #include "varnholt/sim/market.hpp"

@@ -1,9 +1,10 @@
 #include "replay_tool.hpp"
 
+#include "varnholt/ibkr/inbound.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/wire.hpp"
-#include "varnholt/record/reader.hpp"
 #include "varnholt/luld/message.hpp"
+#include "varnholt/record/reader.hpp"
 #include "varnholt/record/writer.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace varnholt::replay_tool {
@@ -26,57 +29,17 @@ using record::ReadStatus;
 using record::Record;
 using record::RecordingReader;
 
-std::string received_name(int32_t id) {
-    switch (id) {
-        case msg::in::tick_price: return "TICK_PRICE";
-        case msg::in::tick_size: return "TICK_SIZE";
-        case msg::in::err_msg: return "ERR_MSG";
-        case msg::in::next_valid_id: return "NEXT_VALID_ID";
-        case msg::in::contract_data: return "CONTRACT_DATA";
-        case msg::in::market_depth: return "MARKET_DEPTH";
-        case msg::in::market_depth_l2: return "MARKET_DEPTH_L2";
-        case msg::in::managed_accts: return "MANAGED_ACCTS";
-        case msg::in::tick_generic: return "TICK_GENERIC";
-        case msg::in::tick_string: return "TICK_STRING";
-        case msg::in::current_time: return "CURRENT_TIME";
-        case msg::in::contract_data_end: return "CONTRACT_DATA_END";
-        case msg::in::market_data_type: return "MARKET_DATA_TYPE";
-        case msg::in::tick_req_params: return "TICK_REQ_PARAMS";
-        case msg::in::tick_by_tick: return "TICK_BY_TICK";
-        default: return "message";
-    }
-}
-
-std::string sent_name(int32_t id) {
-    switch (id) {
-        case msg::out::req_mkt_data: return "REQ_MKT_DATA";
-        case msg::out::cancel_mkt_data: return "CANCEL_MKT_DATA";
-        case msg::out::req_contract_data: return "REQ_CONTRACT_DATA";
-        case msg::out::req_mkt_depth: return "REQ_MKT_DEPTH";
-        case msg::out::cancel_mkt_depth: return "CANCEL_MKT_DEPTH";
-        case msg::out::req_current_time: return "REQ_CURRENT_TIME";
-        case msg::out::start_api: return "START_API";
-        case msg::out::req_tick_by_tick: return "REQ_TICK_BY_TICK";
-        case msg::out::cancel_tick_by_tick: return "CANCEL_TICK_BY_TICK";
-        default: return "message";
-    }
+// TWS's name of a message received or sent; empty for one this client does not know.
+std::string_view message_name(Kind kind, int32_t id) {
+    if (kind == Kind::tws_sent) return msg::request_name(id);
+    const auto* inbound = msg::inbound_kind(id);
+    return inbound ? inbound->name : std::string_view();
 }
 
 // Data that only matters from the moment it arrives (a cut drops it before its start).
 bool is_stream_data(int32_t id) {
-    switch (id) {
-        case msg::in::market_depth:
-        case msg::in::market_depth_l2:
-        case msg::in::tick_by_tick:
-        case msg::in::tick_price:
-        case msg::in::tick_size:
-        case msg::in::tick_generic:
-        case msg::in::tick_string:
-        case msg::in::current_time:
-            return true;
-        default:
-            return false;
-    }
+    const auto* inbound = msg::inbound_kind(id);
+    return inbound && inbound->stream_data;
 }
 
 // RFC 4180: quoted when it holds a comma, quote or line break.
@@ -183,17 +146,17 @@ int info(const fs::path& file, std::ostream& out, std::ostream& err, bool symbol
     uint64_t total = 0;
     for (const auto& [k, n] : kinds) total += n;
     fmt::print(out, "Records:         {}\n", total);
-    auto by_id = [&](const std::map<int32_t, uint64_t>& counts, auto name) {
+    auto by_id = [&](const std::map<int32_t, uint64_t>& counts, Kind kind) {
         for (const auto& [id, n] : counts) {
-            const std::string label = name(id) == "message" ? fmt::format("message {}", id)
-                                                            : fmt::format("{} ({})", name(id), id);
+            const auto name = message_name(kind, id);
+            const std::string label = name.empty() ? fmt::format("message {}", id) : fmt::format("{} ({})", name, id);
             fmt::print(out, "    {:<26}{:>12}\n", label, n);
         }
     };
     fmt::print(out, "  TWS frames received   {:>12}\n", kinds[Kind::tws_received]);
-    by_id(received, received_name);
+    by_id(received, Kind::tws_received);
     fmt::print(out, "  TWS frames sent       {:>12}\n", kinds[Kind::tws_sent]);
-    by_id(sent, sent_name);
+    by_id(sent, Kind::tws_sent);
     if (unreadable > 0) fmt::print(out, "    {:<26}{:>12}\n", "without a message id", unreadable);
     fmt::print(out, "  LULD messages         {:>12}\n", kinds[Kind::luld_message]);
     fmt::print(out, "  Session events        {:>12}\n", kinds[Kind::session]);
@@ -230,6 +193,9 @@ int export_csv(const fs::path& file, const fs::path& dir, bool overwrite, std::o
     luld << "time_utc,wall_ns,mono_ns,symbol,limit_up,limit_down,indicator\n";
 
     uint64_t depth_rows = 0, trade_rows = 0, bands = 0, undecodable = 0;
+    // The rows exported are laid out alike at every server version this client speaks.
+    const int32_t server_version = reader->header().server_version;
+    msg::Inbound message;
     Record r;
     ReadStatus s;
     while ((s = reader->next(r)) == ReadStatus::record) {
@@ -243,43 +209,30 @@ int export_csv(const fs::path& file, const fs::path& dir, bool overwrite, std::o
         }
         if (r.kind != Kind::tws_received) continue;
         wire::FieldReader f(r.body);
-        const int32_t id = f.i32("msgId");
-        if (!f.ok()) continue;
-        if (id == msg::in::market_depth) {
-            ibkr::DepthRow row;
-            const auto req = msg::decode_market_depth(f, row);
-            if (!req || !f.ok()) {
-                ++undecodable;
-                continue;
-            }
-            depth << times(r) << ',' << *req << ",MARKET_DEPTH," << row.position << ",," << row.operation << ','
-                  << row.side << ',' << wire::format_double(row.price) << ',' << wire::format_double(row.size)
-                  << ",\n";
+        msg::decode_inbound(f, server_version, message);
+        const auto answers = message.kind ? message.kind->answers : msg::RequestKind::none;
+        if (answers != msg::RequestKind::depth && answers != msg::RequestKind::tick_by_tick) continue;
+        if (!message.request_id || !f.ok()) {
+            ++undecodable;
+            continue;
+        }
+        const int32_t req = *message.request_id;
+        if (const auto* d = std::get_if<ibkr::DepthRow>(&message.value)) {
+            depth << times(r) << ',' << req << ",MARKET_DEPTH," << d->position << ",," << d->operation << ','
+                  << d->side << ',' << wire::format_double(d->price) << ',' << wire::format_double(d->size) << ",\n";
             ++depth_rows;
-        } else if (id == msg::in::market_depth_l2) {
-            ibkr::DepthRowL2 row;
-            const auto req = msg::decode_market_depth_l2(f, row);
-            if (!req || !f.ok()) {
-                ++undecodable;
-                continue;
-            }
-            depth << times(r) << ',' << *req << ",MARKET_DEPTH_L2," << row.position << ',' << csv(row.market_maker.view())
-                  << ',' << row.operation << ',' << row.side << ',' << wire::format_double(row.price) << ','
-                  << wire::format_double(row.size) << ',' << (row.smart_depth ? 1 : 0) << '\n';
+        } else if (const auto* l2 = std::get_if<ibkr::DepthRowL2>(&message.value)) {
+            depth << times(r) << ',' << req << ",MARKET_DEPTH_L2," << l2->position << ','
+                  << csv(l2->market_maker.view()) << ',' << l2->operation << ',' << l2->side << ','
+                  << wire::format_double(l2->price) << ',' << wire::format_double(l2->size) << ','
+                  << (l2->smart_depth ? 1 : 0) << '\n';
             ++depth_rows;
-        } else if (id == msg::in::tick_by_tick) {
-            int32_t tick_type = 0;
-            ibkr::TradeTick t;
-            const auto req = msg::decode_tick_by_tick(f, tick_type, t);
-            if (!req || !f.ok()) {
-                ++undecodable;
-                continue;
-            }
-            if (tick_type != 1 && tick_type != 2) continue;  // bid/ask and midpoint ticks are no trades
-            trades << times(r) << ',' << *req << ',' << (tick_type == 1 ? "Last" : "AllLast") << ',' << t.time << ','
-                   << wire::format_double(t.price) << ',' << wire::format_double(t.size) << ',' << csv(t.exchange)
-                   << ',' << csv(t.special_conditions) << ',' << (t.past_limit ? 1 : 0) << ','
-                   << (t.unreported ? 1 : 0) << '\n';
+        } else if (const auto* t = std::get_if<ibkr::TradeTick>(&message.value)) {
+            if (t->tick_type != 1 && t->tick_type != 2) continue;  // bid/ask and midpoint ticks are no trades
+            trades << times(r) << ',' << req << ',' << (t->tick_type == 1 ? "Last" : "AllLast") << ',' << t->time
+                   << ',' << wire::format_double(t->price) << ',' << wire::format_double(t->size) << ','
+                   << csv(t->exchange) << ',' << csv(t->special_conditions) << ',' << (t->past_limit ? 1 : 0) << ','
+                   << (t->unreported ? 1 : 0) << '\n';
             ++trade_rows;
         }
     }

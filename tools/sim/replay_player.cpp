@@ -1,6 +1,7 @@
 #include "replay_player.hpp"
 
 #include "connection.hpp"
+#include "varnholt/ibkr/inbound.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/log.hpp"
 #include "varnholt/sim/server_messages.hpp"
@@ -13,6 +14,7 @@
 #include <spdlog/logger.h>
 
 #include <cstring>
+#include <variant>
 
 namespace varnholt::sim {
 
@@ -23,6 +25,7 @@ using record::Kind;
 using record::ReadStatus;
 using record::Record;
 using record::RecordingReader;
+using msg::RequestKind;
 
 namespace {
 
@@ -35,29 +38,41 @@ constexpr std::size_t yield_every = 512;
 
 spdlog::logger& logger() { return *log::target("varnholt_sim"); }
 
+// A request for a stream or for contract details, as the playback matches it.
+struct Requested {
+    RequestKind stream = RequestKind::depth;
+    std::string symbol;
+    std::string detail;  // tick-by-tick: the tick type
+    int32_t req_id = 0;
+};
 
-// Where the request id is among the fields of a message TWS sends (0 = message id),
-// for the negotiated server versions 164..200; nullopt for messages without one.
-std::optional<std::size_t> request_id_field(int32_t msg_id, int32_t server_version) {
+// nullopt for any other message, and for one that does not decode (then r.ok() is false).
+std::optional<Requested> requested(int32_t msg_id, wire::FieldReader& r, int32_t server_version) {
     switch (msg_id) {
-        case msg::in::tick_price:
-        case msg::in::tick_size:
-        case msg::in::market_depth:
-        case msg::in::market_depth_l2:
-        case msg::in::tick_generic:
-        case msg::in::tick_string:
-        case msg::in::contract_data_end:
-        case msg::in::market_data_type:
-            return 2;  // message id, version, request id
-        case msg::in::contract_data:
-        case msg::in::tick_req_params:
-        case msg::in::tick_by_tick:
-            return 1;  // no version field
-        case msg::in::err_msg:
-            return server_version >= wire::server_version_error_time ? 1 : 2;
+        case msg::out::req_contract_data:
+            if (auto q = msg::decode_req_contract_data(r, server_version)) {
+                return Requested{RequestKind::contract_details, q->contract.symbol, {}, q->req_id};
+            }
+            break;
+        case msg::out::req_mkt_depth:
+            if (auto q = msg::decode_req_mkt_depth(r)) {
+                return Requested{RequestKind::depth, q->contract.symbol, {}, q->req_id};
+            }
+            break;
+        case msg::out::req_tick_by_tick:
+            if (auto q = msg::decode_req_tick_by_tick(r)) {
+                return Requested{RequestKind::tick_by_tick, q->contract.symbol, q->tick_type, q->req_id};
+            }
+            break;
+        case msg::out::req_mkt_data:
+            if (auto q = msg::decode_req_mkt_data(r)) {
+                return Requested{RequestKind::market_data, q->contract.symbol, {}, q->req_id};
+            }
+            break;
         default:
-            return std::nullopt;
+            break;
     }
+    return std::nullopt;
 }
 
 // The 4-byte big-endian length, then the payload.
@@ -93,17 +108,8 @@ Result<std::shared_ptr<const ReplaySource>> ReplaySource::load(ReplayOptions opt
         if (r.kind != Kind::tws_sent) continue;
         wire::FieldReader f(r.body);
         const int32_t id = f.i32("msgId");
-        std::string symbol;
-        if (id == msg::out::req_mkt_depth) {
-            if (auto q = msg::decode_req_mkt_depth(f)) symbol = q->contract.symbol;
-        } else if (id == msg::out::req_tick_by_tick) {
-            if (auto q = msg::decode_req_tick_by_tick(f)) symbol = q->contract.symbol;
-        } else if (id == msg::out::req_mkt_data) {
-            if (auto q = msg::decode_req_mkt_data(f)) symbol = q->contract.symbol;
-        } else if (id == msg::out::req_contract_data) {
-            if (auto q = msg::decode_req_contract_data(f, source->header_.server_version)) symbol = q->contract.symbol;
-        }
-        if (!symbol.empty()) source->symbols_.insert(symbol);
+        const auto q = requested(id, f, source->header_.server_version);
+        if (q && !q->symbol.empty()) source->symbols_.insert(q->symbol);
     }
     source->ending_ = s;
     source->ending_message_ = reader->message();
@@ -132,8 +138,6 @@ void ReplayPlayer::stop() {
 }
 
 void ReplayPlayer::handle(int32_t msg_id, wire::FieldReader& r) {
-    std::optional<Key> key;
-    int32_t live_id = 0;
     auto cancel = [&](std::optional<int32_t> id) {
         if (!id) return;
         for (auto& [k, ids] : pending_) std::erase(ids, *id);
@@ -148,30 +152,6 @@ void ReplayPlayer::handle(int32_t msg_id, wire::FieldReader& r) {
         }
     };
     switch (msg_id) {
-        case msg::out::req_contract_data:
-            if (auto q = msg::decode_req_contract_data(r, conn_.version())) {
-                key = Key{Stream::contract, q->contract.symbol, {}};
-                live_id = q->req_id;
-            }
-            break;
-        case msg::out::req_mkt_depth:
-            if (auto q = msg::decode_req_mkt_depth(r)) {
-                key = Key{Stream::depth, q->contract.symbol, {}};
-                live_id = q->req_id;
-            }
-            break;
-        case msg::out::req_tick_by_tick:
-            if (auto q = msg::decode_req_tick_by_tick(r)) {
-                key = Key{Stream::tick_by_tick, q->contract.symbol, q->tick_type};
-                live_id = q->req_id;
-            }
-            break;
-        case msg::out::req_mkt_data:
-            if (auto q = msg::decode_req_mkt_data(r)) {
-                key = Key{Stream::market_data, q->contract.symbol, {}};
-                live_id = q->req_id;
-            }
-            break;
         case msg::out::cancel_mkt_depth: {
             auto q = msg::decode_cancel_mkt_depth(r);
             return cancel(q ? std::optional<int32_t>(q->req_id) : std::nullopt);
@@ -185,28 +165,31 @@ void ReplayPlayer::handle(int32_t msg_id, wire::FieldReader& r) {
             return cancel(q ? std::optional<int32_t>(q->req_id) : std::nullopt);
         }
         default:
-            return;
+            break;
     }
-    if (!key) {
-        logger().warn("Request {} on connection {} not understood: {}", msg_id, conn_.id(), r.error());
+    const auto q = requested(msg_id, r, conn_.version());
+    if (!q) {
+        if (!r.ok()) logger().warn("Request {} on connection {} not understood: {}", msg_id, conn_.id(), r.error());
         return;
     }
-    if (source_->symbols().count(key->symbol) == 0) {
+    const Key key{q->stream, q->symbol, q->detail};
+    const int32_t live_id = q->req_id;
+    if (source_->symbols().count(key.symbol) == 0) {
         conn_.send_error(live_id, {200, "No security definition has been found for the request"});
         return;
     }
-    if (key->stream == Stream::contract && contract_cache_.count(key->symbol) != 0) {
-        answer_from_cache(*key, live_id);
+    if (key.stream == RequestKind::contract_details && contract_cache_.count(key.symbol) != 0) {
+        answer_from_cache(key, live_id);
         return;
     }
-    pending_[*key].push_back(live_id);
+    pending_[key].push_back(live_id);
     request_bell_.cancel();
 }
 
 void ReplayPlayer::answer_from_cache(const Key& key, int32_t live_id) {
     for (const auto& payload : contract_cache_[key.symbol]) {
         if (auto id = msg::message_id(payload)) {
-            if (auto field = request_id_field(*id, conn_.version())) send_rewritten(payload, *field, live_id);
+            if (auto field = msg::request_id_field(*id, conn_.version())) send_rewritten(payload, *field, live_id);
         }
     }
 }
@@ -233,7 +216,7 @@ void ReplayPlayer::send_rewritten(std::string_view payload, std::size_t id_field
 
 void ReplayPlayer::carry_bindings() {
     for (const auto& [recorded, binding] : bound_) {
-        if (binding.first.stream != Stream::contract) carried_[binding.first] = binding.second;
+        if (binding.first.stream != RequestKind::contract_details) carried_[binding.first] = binding.second;
     }
     bound_.clear();
     unmapped_.clear();
@@ -251,13 +234,13 @@ asio::awaitable<bool> ReplayPlayer::bind(int32_t recorded_id, const Key& key) {
     auto take = [&](int32_t live_id) {
         bound_[recorded_id] = {key, live_id};
         live_to_recorded_[live_id] = recorded_id;
-        if (key.stream == Stream::contract) contract_of_[recorded_id] = key.symbol;
+        if (key.stream == RequestKind::contract_details) contract_of_[recorded_id] = key.symbol;
     };
     if (auto c = carried_.find(key); c != carried_.end()) {
         // The program's stream goes on; what follows is a fresh book, as after TWS's reset.
         const int32_t live_id = c->second;
         carried_.erase(c);
-        if (key.stream == Stream::depth) {
+        if (key.stream == RequestKind::depth) {
             conn_.send_error(live_id, {317, "Market depth data has been RESET. Please empty deep book contents before "
                                             "applying any new entries."});
         }
@@ -288,10 +271,10 @@ asio::awaitable<bool> ReplayPlayer::bind(int32_t recorded_id, const Key& key) {
     if (may_wait) {
         logger().warn("Replay: the program did not ask for {} of {} (recorded request {}): its recorded data is left "
                       "out",
-                      key.stream == Stream::contract ? "contract details"
-                      : key.stream == Stream::depth  ? "market depth"
-                      : key.stream == Stream::tick_by_tick ? "tick-by-tick trades"
-                                                           : "market data",
+                      key.stream == RequestKind::contract_details ? "contract details"
+                      : key.stream == RequestKind::depth           ? "market depth"
+                      : key.stream == RequestKind::tick_by_tick    ? "tick-by-tick trades"
+                                                                   : "market data",
                       key.symbol, recorded_id);
     }
     co_return false;
@@ -301,44 +284,19 @@ asio::awaitable<void> ReplayPlayer::on_sent(std::string_view payload) {
     wire::FieldReader f(payload);
     const int32_t id = f.i32("msgId");
     if (!f.ok()) co_return;
-    std::optional<Key> key;
-    int32_t recorded_id = 0;
-    switch (id) {
-        case msg::out::req_contract_data:
-            if (auto q = msg::decode_req_contract_data(f, source_->header().server_version)) {
-                key = Key{Stream::contract, q->contract.symbol, {}};
-                recorded_id = q->req_id;
-            }
-            break;
-        case msg::out::req_mkt_depth:
-            if (auto q = msg::decode_req_mkt_depth(f)) {
-                key = Key{Stream::depth, q->contract.symbol, {}};
-                recorded_id = q->req_id;
-            }
-            break;
-        case msg::out::req_tick_by_tick:
-            if (auto q = msg::decode_req_tick_by_tick(f)) {
-                key = Key{Stream::tick_by_tick, q->contract.symbol, q->tick_type};
-                recorded_id = q->req_id;
-            }
-            break;
-        case msg::out::req_mkt_data:
-            if (auto q = msg::decode_req_mkt_data(f)) {
-                key = Key{Stream::market_data, q->contract.symbol, {}};
-                recorded_id = q->req_id;
-            }
-            break;
-        default:
-            break;
-    }
-    if (key) co_await bind(recorded_id, *key);
+    const auto q = requested(id, f, source_->header().server_version);
+    if (!q) co_return;
+    // A named key: GCC 12 has destroyed a temporary living across this co_await twice.
+    const Key key{q->stream, q->symbol, q->detail};
+    co_await bind(q->req_id, key);
 }
 
 asio::awaitable<void> ReplayPlayer::on_received(std::string_view payload) {
     const auto id = msg::message_id(payload);
     if (!id) co_return;
-    const auto field = request_id_field(*id, conn_.version());
-    if (!field) co_return;  // NEXT_VALID_ID, MANAGED_ACCTS, CURRENT_TIME: the gateway answers those itself
+    const auto* kind = msg::inbound_kind(*id);
+    const auto field = msg::request_id_field(*id, conn_.version());
+    if (!kind || !field) co_return;  // NEXT_VALID_ID, MANAGED_ACCTS, CURRENT_TIME: the gateway answers those itself
     wire::FieldReader f(payload);
     for (std::size_t i = 0; i < *field; ++i) f.skip();
     const int32_t recorded_id = f.i32("reqId");
@@ -352,33 +310,23 @@ asio::awaitable<void> ReplayPlayer::on_received(std::string_view payload) {
     if (it == bound_.end()) {
         // No recorded request for this id (the recording started mid-session): the
         // message says what kind of stream it is, the header which symbol.
-        std::optional<Stream> stream;
-        switch (*id) {
-            case msg::in::market_depth:
-            case msg::in::market_depth_l2: stream = Stream::depth; break;
-            case msg::in::tick_by_tick: stream = Stream::tick_by_tick; break;
-            case msg::in::contract_data:
-            case msg::in::contract_data_end: stream = Stream::contract; break;
-            case msg::in::err_msg: break;
-            default: stream = Stream::market_data; break;
-        }
-        if (!stream) co_return;
+        const RequestKind stream = kind->answers;
+        if (stream == RequestKind::any || stream == RequestKind::none) co_return;
         std::string detail;
-        if (*stream == Stream::tick_by_tick) {
-            int32_t tick_type = 0;
-            ibkr::TradeTick t;
+        if (stream == RequestKind::tick_by_tick) {
             wire::FieldReader tf(payload);
-            tf.skip();
-            msg::decode_tick_by_tick(tf, tick_type, t);
-            detail = tick_type == 1 ? "Last" : "AllLast";
+            const auto m = msg::decode_inbound(tf, conn_.version());
+            const auto* trade = std::get_if<ibkr::TradeTick>(&m.value);
+            detail = trade && trade->tick_type == 1 ? "Last" : "AllLast";
         }
-        if (!co_await bind(recorded_id, Key{*stream, source_->header().symbol, detail})) co_return;
+        const Key key{stream, source_->header().symbol, detail};
+        if (!co_await bind(recorded_id, key)) co_return;
         it = bound_.find(recorded_id);
         if (it == bound_.end()) co_return;
     }
     const int32_t live_id = it->second.second;
     ++stream_frames_;
-    if (it->second.first.stream == Stream::contract) {
+    if (it->second.first.stream == RequestKind::contract_details) {
         contract_cache_[it->second.first.symbol].emplace_back(payload);
         if (*id == msg::in::contract_data_end || *id == msg::in::err_msg) {
             // The answer is complete: the request is over.

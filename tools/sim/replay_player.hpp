@@ -2,6 +2,7 @@
 // One connection's playback of a recording (see varnholt/sim/replay.hpp): walks the
 // records in order, maps recorded request ids to the program's, paces the frames and
 // hands LULD messages to the feed. Strand only; owned by the connection's Requests.
+#include "varnholt/ibkr/inbound.hpp"
 #include "varnholt/ibkr/wire.hpp"
 #include "varnholt/record/reader.hpp"
 #include "varnholt/sim/replay.hpp"
@@ -37,10 +38,9 @@ public:
     void stop();
 
 private:
-    enum class Stream { contract, depth, tick_by_tick, market_data };
     // What the program asks for; a recorded request and a live one match on it.
     struct Key {
-        Stream stream = Stream::depth;
+        ibkr::msg::RequestKind stream = ibkr::msg::RequestKind::depth;
         std::string symbol;
         std::string detail;  // tick-by-tick: the tick type
         auto operator<=>(const Key&) const = default;

@@ -1,6 +1,7 @@
 #include "varnholt/ibkr/client.hpp"
 
 #include "varnholt/async/queue.hpp"
+#include "varnholt/ibkr/inbound.hpp"
 #include "varnholt/ibkr/messages.hpp"
 #include "varnholt/ibkr/router.hpp"
 #include "varnholt/ibkr/wire.hpp"

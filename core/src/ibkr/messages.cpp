@@ -12,6 +12,20 @@ Contract stock_contract(std::string symbol) {
 
 std::string ErrorItem::text() const { return fmt::format("[{}] {}", code, message); }
 
+bool ends_stream(int32_t code) {
+    switch (code) {
+        case client_decode_error_code:
+        case 317:
+        case 10089:
+        case 10090:
+        case 10091:
+        case 10167:
+            return false;
+        default:
+            return !(code >= 2100 && code <= 2199);
+    }
+}
+
 }  // namespace varnholt::ibkr
 
 namespace varnholt::ibkr::msg {
@@ -61,13 +75,22 @@ std::optional<T> if_ok(const wire::FieldReader& r, T value) {
     return value;
 }
 
-std::optional<int32_t> req_id_of(wire::FieldReader& r) {
-    int32_t id = r.i32("reqId");
-    if (!r.ok()) return std::nullopt;
-    return id;
-}
-
 }  // namespace
+
+std::string_view request_name(int32_t id) {
+    switch (id) {
+        case out::req_mkt_data: return "REQ_MKT_DATA";
+        case out::cancel_mkt_data: return "CANCEL_MKT_DATA";
+        case out::req_contract_data: return "REQ_CONTRACT_DATA";
+        case out::req_mkt_depth: return "REQ_MKT_DEPTH";
+        case out::cancel_mkt_depth: return "CANCEL_MKT_DEPTH";
+        case out::req_current_time: return "REQ_CURRENT_TIME";
+        case out::start_api: return "START_API";
+        case out::req_tick_by_tick: return "REQ_TICK_BY_TICK";
+        case out::cancel_tick_by_tick: return "CANCEL_TICK_BY_TICK";
+        default: return {};
+    }
+}
 
 bool is_printable_ascii(std::string_view text) {
     for (char c : text) {
@@ -216,193 +239,6 @@ std::optional<CancelTickByTick> decode_cancel_tick_by_tick(wire::FieldReader& r)
     CancelTickByTick q;
     q.req_id = r.i32("reqId");  // no version field
     return if_ok(r, q);
-}
-
-ErrMsg decode_err_msg(wire::FieldReader& r, int32_t server_version) {
-    ErrMsg e;
-    if (server_version < wire::server_version_error_time) r.skip();  // version
-    e.id = r.i32("id");
-    e.code = r.i32("errorCode");
-    e.message = wire::unescape_unicode(r.view("errorString"));
-    // Trailing fields a server leaves out are tolerated (the text is what matters here).
-    if (server_version >= wire::server_version_advanced_order_reject && r.ok() && !r.at_end()) {
-        e.advanced_order_reject_json = wire::unescape_unicode(r.view("advancedOrderRejectJson"));
-    }
-    if (server_version >= wire::server_version_error_time && r.ok() && !r.at_end()) {
-        e.error_time = r.i64("errorTime");
-    }
-    return e;
-}
-
-std::optional<int32_t> decode_market_depth(wire::FieldReader& r, DepthRow& out) {
-    r.skip();  // version
-    auto id = req_id_of(r);
-    out.position = r.i32("position");
-    out.operation = r.i32("operation");
-    out.side = r.i32("side");
-    out.price = r.f64("price");
-    out.size = r.decimal("size");
-    return id;
-}
-
-std::optional<int32_t> message_id(std::string_view payload) {
-    wire::FieldReader r(payload);
-    const int32_t id = r.i32("msgId");
-    if (!r.ok() || payload.empty() || payload.front() == '\0') return std::nullopt;
-    return id;
-}
-
-std::optional<int32_t> decode_market_depth_l2(wire::FieldReader& r, DepthRowL2& out) {
-    r.skip();  // version
-    auto id = req_id_of(r);
-    out.position = r.i32("position");
-    if (const auto name = r.view("marketMaker"); !out.market_maker.assign(name)) {
-        r.fail(fmt::format("field {} (marketMaker) of {} bytes is longer than {}", r.field_index(), name.size(),
-                           ShortName::capacity));
-    }
-    out.operation = r.i32("operation");
-    out.side = r.i32("side");
-    out.price = r.f64("price");
-    out.size = r.decimal("size");
-    out.smart_depth = r.boolean("isSmartDepth");
-    return id;
-}
-
-std::optional<int32_t> decode_tick_price(wire::FieldReader& r, PriceTick& out) {
-    r.skip();  // version (>= 3 in every server of our range)
-    auto id = req_id_of(r);
-    out.tick_type = r.i32("tickType");
-    out.price = r.f64("price");
-    out.size = r.decimal("size");
-    out.attr_mask = r.i32("attrMask");
-    return id;
-}
-
-std::optional<int32_t> decode_tick_size(wire::FieldReader& r, SizeTick& out) {
-    r.skip();
-    auto id = req_id_of(r);
-    out.tick_type = r.i32("tickType");
-    out.size = r.decimal("size");
-    return id;
-}
-
-std::optional<int32_t> decode_tick_generic(wire::FieldReader& r, GenericTick& out) {
-    r.skip();
-    auto id = req_id_of(r);
-    out.tick_type = r.i32("tickType");
-    out.value = r.f64("value");
-    return id;
-}
-
-std::optional<int32_t> decode_tick_string(wire::FieldReader& r, StringTick& out) {
-    r.skip();
-    auto id = req_id_of(r);
-    out.tick_type = r.i32("tickType");
-    out.value = r.view("value");
-    return id;
-}
-
-std::optional<int32_t> decode_market_data_type(wire::FieldReader& r, MarketDataType& out) {
-    r.skip();
-    auto id = req_id_of(r);
-    out.type = r.i32("marketDataType");
-    return id;
-}
-
-std::optional<int32_t> decode_tick_req_params(wire::FieldReader& r, TickReqParams& out) {
-    auto id = req_id_of(r);  // no version field
-    out.min_tick = r.f64("minTick");
-    out.bbo_exchange = r.view("bboExchange");
-    out.snapshot_permissions = r.i32("snapshotPermissions");
-    return id;
-}
-
-std::optional<int32_t> decode_tick_by_tick(wire::FieldReader& r, int32_t& tick_type, TradeTick& out) {
-    auto id = req_id_of(r);  // no version field
-    tick_type = r.i32("tickType");
-    out.tick_type = tick_type;
-    out.time = r.i64("time");
-    if (tick_type == 1 || tick_type == 2) {
-        out.price = r.f64("price");
-        out.size = r.decimal("size");
-        int32_t mask = r.i32("attrMask");
-        out.past_limit = (mask & 1) != 0;
-        out.unreported = (mask & 2) != 0;
-        out.exchange = r.view("exchange");
-        out.special_conditions = r.view("specialConditions");
-    }
-    return id;
-}
-
-std::optional<int32_t> decode_contract_data(wire::FieldReader& r, ContractDetails& d, int32_t server_version) {
-    auto id = req_id_of(r);  // no version field from V 164 on
-    d.symbol = r.view("symbol");
-    d.sec_type = r.view("secType");
-    d.last_trade_date_or_contract_month = r.view("lastTradeDateOrContractMonth");
-    if (server_version >= wire::server_version_last_trade_date) d.last_trade_date = r.view("lastTradeDate");
-    d.strike = r.f64("strike");
-    d.right = r.view("right");
-    d.exchange = r.view("exchange");
-    d.currency = r.view("currency");
-    d.local_symbol = r.view("localSymbol");
-    d.market_name = r.view("marketName");
-    d.trading_class = r.view("tradingClass");
-    d.con_id = r.i32("conId");
-    d.min_tick = r.f64("minTick");
-    d.multiplier = r.view("multiplier");
-    d.order_types = r.view("orderTypes");
-    d.valid_exchanges = r.view("validExchanges");
-    d.price_magnifier = r.i32("priceMagnifier");
-    d.under_con_id = r.i32("underConId");
-    d.long_name = wire::unescape_unicode(r.view("longName"));
-    d.primary_exchange = r.view("primaryExchange");
-    d.contract_month = r.view("contractMonth");
-    d.industry = r.view("industry");
-    d.category = r.view("category");
-    d.subcategory = r.view("subcategory");
-    d.time_zone_id = r.view("timeZoneId");
-    d.trading_hours = r.view("tradingHours");
-    d.liquid_hours = r.view("liquidHours");
-    d.ev_rule = r.view("evRule");
-    d.ev_multiplier = r.f64("evMultiplier");
-    const int32_t sec_ids = r.i32("secIdListCount");
-    if (sec_ids < 0 || sec_ids > 1000) r.fail(fmt::format("secIdListCount {} out of range", sec_ids));
-    for (int32_t i = 0; r.ok() && i < sec_ids; ++i) {
-        std::string tag(r.view("secIdTag"));
-        std::string value(r.view("secIdValue"));
-        d.sec_ids.emplace_back(std::move(tag), std::move(value));
-    }
-    d.agg_group = r.i32("aggGroup");
-    d.under_symbol = r.view("underSymbol");
-    d.under_sec_type = r.view("underSecType");
-    d.market_rule_ids = r.view("marketRuleIds");
-    d.real_expiration_date = r.view("realExpirationDate");
-    d.stock_type = r.view("stockType");
-    d.min_size = r.decimal("minSize");
-    d.size_increment = r.decimal("sizeIncrement");
-    d.suggested_size_increment = r.decimal("suggestedSizeIncrement");
-    if (server_version >= wire::server_version_fund_data_fields && d.sec_type == "FUND") {
-        for (int i = 0; r.ok() && i < 17; ++i) d.fund_fields.emplace_back(r.view("fundField"));
-    }
-    if (server_version < wire::server_version_ineligibility_reasons) return id;
-    const int32_t reasons = r.i32("ineligibilityReasonCount");
-    if (reasons < 0 || reasons > 1000) r.fail(fmt::format("ineligibilityReasonCount {} out of range", reasons));
-    for (int32_t i = 0; r.ok() && i < reasons; ++i) {
-        std::string rid(r.view("ineligibilityReasonId"));
-        std::string text(r.view("ineligibilityReasonDescription"));
-        d.ineligibility_reasons.emplace_back(std::move(rid), std::move(text));
-    }
-    return id;
-}
-
-std::optional<int32_t> decode_contract_data_end(wire::FieldReader& r) {
-    r.skip();
-    return req_id_of(r);
-}
-
-int32_t decode_next_valid_id(wire::FieldReader& r) {
-    r.skip();
-    return r.i32("orderId");
 }
 
 }  // namespace varnholt::ibkr::msg

@@ -1,17 +1,16 @@
 #include "varnholt/ibkr/router.hpp"
 
-#include "varnholt/ibkr/link.hpp"
-#include "varnholt/ibkr/messages.hpp"
+#include "route.hpp"
+#include "varnholt/ibkr/inbound.hpp"
 #include "varnholt/log.hpp"
+#include "varnholt/overloaded.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <variant>
 #include <vector>
-#include "varnholt/overloaded.hpp"
 
 namespace varnholt::ibkr {
 
@@ -25,166 +24,26 @@ void log_connection_notice(int32_t code, const std::string& message) {
 
 namespace {
 
-// A queue past this length means its consumer is falling behind; warned once per doubling.
-constexpr std::size_t backlog_warning = 100'000;
-
 bool is_warning_band(int32_t code) { return code >= 2100 && code <= 2199; }
 
-// TWS allows one tick-by-tick request per instrument within 15 s, so requests are keyed by it.
-std::string instrument_key(const Contract& c) {
-    return fmt::format("{}|{}|{}|{}|{}|{}", c.con_id, c.symbol, c.sec_type, c.exchange, c.primary_exchange, c.currency);
+Result<void> check_contract(const Contract& c) {
+    for (const std::string* s : {&c.symbol, &c.sec_type, &c.exchange, &c.currency, &c.primary_exchange}) {
+        if (!msg::is_printable_ascii(*s)) {
+            return make_error(fmt::format("contract field '{}' contains characters TWS does not accept", *s));
+        }
+    }
+    if (c.symbol.empty()) return make_error("contract has no symbol");
+    return {};
 }
-
-// What each kind of request carries besides the contract, and the queue its items go to.
-template <class I>
-struct Stream {
-    using Item = I;
-    std::shared_ptr<async::Queue<Item>> queue;
-    // Items of the run being dispatched, handed to the queue under one lock at its end.
-    std::vector<Item> staged;
-};
-
-struct DepthRequest : Stream<DepthItem> {
-    int32_t rows = 0;
-    bool smart_depth = false;
-};
-
-struct TickByTickRequest : Stream<TradeItem> {
-    std::string tick_type;
-    int32_t number_of_ticks = 0;
-    bool ignore_size = false;
-};
-
-struct MarketDataRequest : Stream<MarketDataItem> {
-    std::string generic_ticks;
-    bool snapshot = false;
-    bool regulatory_snapshot = false;
-};
-
-struct ContractDetailsRequest : Stream<ContractDataEvent> {};
-
-using Request = std::variant<DepthRequest, TickByTickRequest, MarketDataRequest, ContractDetailsRequest>;
 
 }  // namespace
 
-struct Router::Route {
-    int32_t req_id = 0;
-    Contract contract;
-    Request request;
-    bool open = true;
-    // TWS ended the request itself (a terminal error): no cancel, no 1101 re-request.
-    bool ended_at_tws = false;
-    // Not at TWS yet: a tick-by-tick re-request waiting for TWS's spacing.
-    bool waiting_to_send = false;
-    std::size_t next_backlog_warning = backlog_warning;
-
-    template <class R>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<R>(request);
-    }
-
-    // Stages `item` for the end of the run if this route's stream carries that kind
-    // of item; true when it is the route's first staged item of the run.
-    template <class Item>
-    bool stage(Item&& item) {
-        return std::visit(
-            [&](auto& stream) -> bool {
-                using Queued = typename std::decay_t<decltype(stream)>::Item;
-                if constexpr (std::is_constructible_v<Queued, Item&&>) {
-                    stream.staged.emplace_back(std::forward<Item>(item));
-                    return stream.staged.size() == 1;
-                } else {
-                    return false;
-                }
-            },
-            request);
-    }
-
-    // Hands the staged items to the queue (one lock, one wake-up).
-    void flush() {
-        const std::size_t queued = std::visit(
-            [](auto& stream) -> std::size_t {
-                return stream.staged.empty() ? 0 : stream.queue->try_push_all(stream.staged);
-            },
-            request);
-        if (queued >= next_backlog_warning) {
-            log::ibkr().warn("{} items queued for TWS request {} ({}): its consumer is falling behind", queued, req_id,
-                             contract.symbol);
-            while (next_backlog_warning <= queued) next_backlog_warning *= 2;
-        }
-    }
-
-    // What was staged still goes out first.
-    void end() {
-        flush();
-        std::visit([](auto& stream) { stream.queue->close(); }, request);
-    }
-};
-
-Router::Router(boost::asio::any_io_executor ex, SendFn send) : ex_(std::move(ex)), send_(std::move(send)) {}
-
-Router::~Router() { cancel_timers(); }
+Router::Router(boost::asio::any_io_executor ex, SendFn send)
+    : ex_(std::move(ex)), send_(std::move(send)), resubscriber_(ex_, mutex_, send_) {}
 
 void Router::set_pacing(Pacing pacing) {
     std::lock_guard lock(mutex_);
-    pacing_ = std::move(pacing);
-}
-
-void Router::cancel_timers() {
-    // Caller holds mutex_ or is the destructor. A pending re-request must not keep the executor busy.
-    for (auto& timer : timers_) timer->cancel();
-    timers_.clear();
-}
-
-void Router::send_request(Route& route) {
-    // Caller holds mutex_.
-    if (route.is<TickByTickRequest>()) {
-        tick_by_tick_sent_[instrument_key(route.contract)] =
-            pacing_.now ? pacing_.now() : std::chrono::steady_clock::now();
-    }
-    send_(request_frame(route));
-}
-
-void Router::send_when_allowed(const std::shared_ptr<Route>& route) {
-    // Caller holds mutex_. Only tick-by-tick is spaced; the rest goes out at once.
-    const auto now = pacing_.now ? pacing_.now() : std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration wait{0};
-    if (route->is<TickByTickRequest>()) {
-        if (auto it = tick_by_tick_sent_.find(instrument_key(route->contract)); it != tick_by_tick_sent_.end()) {
-            wait = it->second + tick_by_tick_request_spacing - now;
-        }
-    }
-    if (wait <= std::chrono::steady_clock::duration::zero()) {
-        send_request(*route);
-        return;
-    }
-    route->waiting_to_send = true;
-    log::ibkr().warn("Tick-by-tick request for {} waits {} ms: TWS allows one per instrument within 15 s",
-                     route->contract.symbol, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-    std::weak_ptr<Router> weak = weak_from_this();
-    const int32_t id = route->req_id;
-    auto fire = [weak, route, id] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mutex_);
-        // Cancelled, closed or moved on (another 1101) meanwhile: nothing to send.
-        if (self->closed_ || !route->open || !route->waiting_to_send || route->req_id != id) return;
-        route->waiting_to_send = false;
-        self->send_request(*route);
-    };
-    if (pacing_.call_after) {
-        pacing_.call_after(wait, std::move(fire));
-        return;
-    }
-    auto timer = std::make_shared<boost::asio::steady_timer>(ex_, wait);
-    timers_.push_back(timer);
-    timer->async_wait([weak, timer, fire = std::move(fire)](const boost::system::error_code& ec) {
-        if (auto self = weak.lock()) {
-            std::lock_guard lock(self->mutex_);
-            std::erase(self->timers_, timer);
-        }
-        if (!ec) fire();
-    });
+    resubscriber_.set_pacing(std::move(pacing));
 }
 
 void Router::set_server_version(int32_t version) { server_version_.store(version); }
@@ -209,49 +68,6 @@ std::size_t Router::open_routes() const {
     return routes_.size();
 }
 
-std::string Router::request_frame(const Route& r) const {
-    return std::visit(
-        Overloaded{
-            [&](const DepthRequest& q) { return msg::encode_req_mkt_depth(r.req_id, r.contract, q.rows, q.smart_depth); },
-            [&](const TickByTickRequest& q) {
-                return msg::encode_req_tick_by_tick(r.req_id, r.contract, q.tick_type, q.number_of_ticks,
-                                                    q.ignore_size);
-            },
-            [&](const MarketDataRequest& q) {
-                return msg::encode_req_mkt_data(r.req_id, r.contract, q.generic_ticks, q.snapshot,
-                                                q.regulatory_snapshot);
-            },
-            [&](const ContractDetailsRequest&) {
-                return msg::encode_req_contract_data(r.req_id, r.contract, server_version_.load());
-            },
-        },
-        r.request);
-}
-
-namespace {
-
-std::string cancel_frame(const Router::Route& r) {
-    return std::visit(Overloaded{
-                          [&](const DepthRequest& q) { return msg::encode_cancel_mkt_depth(r.req_id, q.smart_depth); },
-                          [&](const TickByTickRequest&) { return msg::encode_cancel_tick_by_tick(r.req_id); },
-                          [&](const MarketDataRequest&) { return msg::encode_cancel_mkt_data(r.req_id); },
-                          [](const ContractDetailsRequest&) { return std::string(); },  // TWS has no cancel for these
-                      },
-                      r.request);
-}
-
-Result<void> check_contract(const Contract& c) {
-    for (const std::string* s : {&c.symbol, &c.sec_type, &c.exchange, &c.currency, &c.primary_exchange}) {
-        if (!msg::is_printable_ascii(*s)) {
-            return make_error(fmt::format("contract field '{}' contains characters TWS does not accept", *s));
-        }
-    }
-    if (c.symbol.empty()) return make_error("contract has no symbol");
-    return {};
-}
-
-}  // namespace
-
 template <class R>
 Result<Subscription<typename R::Item>> Router::open(const Contract& c, R request) {
     using Item = typename R::Item;
@@ -265,7 +81,7 @@ Result<Subscription<typename R::Item>> Router::open(const Contract& c, R request
     if (closed_) return make_error(fmt::format("not connected to TWS: {}", close_reason_));
     route->req_id = next_id_++;
     routes_[route->req_id] = route;
-    send_request(*route);
+    resubscriber_.send(*route);
     std::weak_ptr<Router> weak = weak_from_this();
     auto on_drop = [weak, route] {
         if (auto self = weak.lock()) self->cancel(route);
@@ -303,7 +119,9 @@ Result<Subscription<MarketDataItem>> Router::open_market_data(const Contract& c,
 }
 
 Result<Subscription<ContractDataEvent>> Router::open_contract_details(const Contract& c) {
-    return open(c, ContractDetailsRequest{});
+    ContractDetailsRequest request;
+    request.server_version = server_version_.load();
+    return open(c, std::move(request));
 }
 
 void Router::cancel(const std::shared_ptr<Route>& route) {
@@ -331,22 +149,20 @@ void Router::cancel_all(const std::string& reason) {
         auto frame = cancel_frame(*route);
         if (!frame.empty()) send_(std::move(frame));
     }
-    closed_ = true;
-    close_reason_ = reason;
-    cancel_timers();
-    for (auto& [id, route] : routes_) {
-        route->open = false;
-        route->end();
-    }
-    routes_.clear();
+    end_all(reason);
 }
 
 void Router::close(const std::string& reason) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    end_all(reason);
+}
+
+void Router::end_all(const std::string& reason) {
+    // Caller holds mutex_.
     closed_ = true;
     close_reason_ = reason;
-    cancel_timers();
+    resubscriber_.stop();
     for (auto& [id, route] : routes_) {
         route->open = false;
         route->end();
@@ -367,10 +183,11 @@ void Router::flush_touched() {
 }
 
 template <class Value>
-void Router::deliver(std::optional<int32_t> req_id, const std::string& decode_error, const char* name, Value&& value) {
+void Router::deliver(const msg::InboundKind& kind, std::optional<int32_t> req_id, const std::string& decode_error,
+                     Value&& value) {
     // Caller holds mutex_.
     if (!req_id) {
-        log::ibkr().warn("Skipping malformed {} message from TWS: {}", name, decode_error);
+        log::ibkr().warn("Skipping malformed {} message from TWS: {}", kind.name, decode_error);
         return;
     }
     // A busy run is one request's rows back to back: look its route up once.
@@ -381,19 +198,10 @@ void Router::deliver(std::optional<int32_t> req_id, const std::string& decode_er
     }
     const std::shared_ptr<Route>& route = cached_route_;
     if (decode_error.empty()) {
-        using V = std::decay_t<Value>;
-        bool pushed = false;
-        if constexpr (std::is_same_v<V, DepthRow> || std::is_same_v<V, DepthRowL2>) {
-            pushed = route->is<DepthRequest>();
-        } else if constexpr (std::is_same_v<V, TradeTick>) {
-            pushed = route->is<TickByTickRequest>();
-        } else {
-            pushed = route->is<MarketDataRequest>();
-        }
-        if (pushed) push(route, std::forward<Value>(value));
+        push(route, std::forward<Value>(value));  // staged only if the route's stream carries it
         return;
     }
-    auto text = fmt::format("malformed {} message from TWS: {}", name, decode_error);
+    auto text = fmt::format("malformed {} message from TWS: {}", kind.name, decode_error);
     std::visit(Overloaded{
                    [&](const DepthRequest&) { push(route, ErrorItem{client_decode_error_code, std::move(text)}); },
                    [&](const TickByTickRequest&) { push(route, ErrorItem{client_decode_error_code, std::move(text)}); },
@@ -402,31 +210,6 @@ void Router::deliver(std::optional<int32_t> req_id, const std::string& decode_er
                    [&](const ContractDetailsRequest&) { log::ibkr().warn("Skipping {} (request {})", text, *req_id); },
                },
                route->request);
-}
-
-void Router::on_connection_code(int32_t code) {
-    // Caller holds mutex_. 1101: TWS lost our subscriptions with the data. Cancel each
-    // at its old id (harmless if TWS already forgot it, and it frees a depth slot if
-    // not) and ask again under a new id, so frames still in flight for the old id are
-    // dropped instead of landing in the freshly reset book.
-    if (code != 1101 || closed_) return;
-    // A request TWS ended itself stays ended; one still waiting for its spacing is
-    // sent when allowed anyway. Tick-by-tick goes again only when TWS's spacing allows.
-    std::vector<std::shared_ptr<Route>> again;
-    for (auto& [id, route] : routes_) {
-        if (!route->is<ContractDetailsRequest>() && !route->ended_at_tws && !route->waiting_to_send) {
-            again.push_back(route);
-        }
-    }
-    for (auto& route : again) {
-        routes_.erase(route->req_id);
-        if (route->is<DepthRequest>()) push(route, DepthReset{});
-        send_(cancel_frame(*route));
-        route->req_id = next_id_++;
-        routes_[route->req_id] = route;
-        send_when_allowed(route);
-    }
-    if (!again.empty()) log::ibkr().warn("Re-requested {} TWS subscription(s) after data loss (1101)", again.size());
 }
 
 void Router::end_route(const std::shared_ptr<Route>& route) {
@@ -440,7 +223,12 @@ void Router::on_error(const msg::ErrMsg& e, std::vector<Notice>& notices) {
     // Caller holds mutex_.
     if (e.id == -1) {
         log_connection_notice(e.code, e.message);
-        on_connection_code(e.code);
+        // 1101: TWS lost our subscriptions with the data; the rows under the new ids build a fresh book.
+        if (e.code == 1101 && !closed_) {
+            for (const auto& route : resubscriber_.request_again(routes_, next_id_, weak_from_this())) {
+                if (route->is<DepthRequest>()) push(route, DepthReset{});
+            }
+        }
         notices.push_back(Notice{e.code, e.message});
         return;
     }
@@ -478,118 +266,66 @@ void Router::on_error(const msg::ErrMsg& e, std::vector<Notice>& notices) {
                route->request);
 }
 
-void Router::dispatch_one(std::string_view payload, std::vector<Notice>& notices) {
+std::shared_ptr<Route> Router::contract_details_route(const msg::InboundKind& kind, std::optional<int32_t> req_id,
+                                                      const std::string& decode_error) {
+    // Caller holds mutex_.
+    if (!req_id) {
+        log::ibkr().warn("Skipping malformed {} from TWS: {}", kind.name, decode_error);
+        return nullptr;
+    }
+    auto it = routes_.find(*req_id);
+    if (it == routes_.end() || !it->second->is<ContractDetailsRequest>()) return nullptr;
+    return it->second;
+}
+
+void Router::dispatch_one(std::string_view payload, msg::Inbound& message, std::vector<Notice>& notices) {
     // Caller holds mutex_.
     try {
         wire::FieldReader r(payload);
-        const int32_t id = r.i32("msgId");
-        if (!r.ok()) {
-            log::ibkr().warn("Skipping TWS message with a bad message id: {}", r.error());
+        msg::decode_inbound(r, server_version_.load(), message);
+        if (!message.kind) {
+            // Order, account and news replays etc.: a viewer skips them whole.
+            if (!r.ok()) log::ibkr().warn("Skipping TWS message with a bad message id: {}", r.error());
             return;
         }
-        switch (id) {
-            case msg::in::market_depth_l2: {
-                DepthRowL2 row;
-                auto req = msg::decode_market_depth_l2(r, row);
-                deliver(req, r.error(), "MARKET_DEPTH_L2", std::move(row));
-                break;
-            }
-            case msg::in::market_depth: {
-                DepthRow row;
-                auto req = msg::decode_market_depth(r, row);
-                deliver(req, r.error(), "MARKET_DEPTH", row);
-                break;
-            }
-            case msg::in::tick_by_tick: {
-                TradeTick tick;
-                int32_t type = 0;
-                auto req = msg::decode_tick_by_tick(r, type, tick);
-                if (r.ok() && type != 1 && type != 2) return;  // BidAsk / MidPoint: never requested here
-                deliver(req, r.error(), "TICK_BY_TICK", std::move(tick));
-                break;
-            }
-            case msg::in::tick_string: {
-                StringTick t;
-                auto req = msg::decode_tick_string(r, t);
-                deliver(req, r.error(), "TICK_STRING", std::move(t));
-                break;
-            }
-            case msg::in::tick_price: {
-                PriceTick t;
-                auto req = msg::decode_tick_price(r, t);
-                deliver(req, r.error(), "TICK_PRICE", t);
-                break;
-            }
-            case msg::in::tick_size: {
-                SizeTick t;
-                auto req = msg::decode_tick_size(r, t);
-                deliver(req, r.error(), "TICK_SIZE", t);
-                break;
-            }
-            case msg::in::tick_generic: {
-                GenericTick t;
-                auto req = msg::decode_tick_generic(r, t);
-                deliver(req, r.error(), "TICK_GENERIC", t);
-                break;
-            }
-            case msg::in::market_data_type: {
-                MarketDataType t;
-                auto req = msg::decode_market_data_type(r, t);
-                deliver(req, r.error(), "MARKET_DATA_TYPE", t);
-                break;
-            }
-            case msg::in::tick_req_params: {
-                TickReqParams t;
-                auto req = msg::decode_tick_req_params(r, t);
-                deliver(req, r.error(), "TICK_REQ_PARAMS", std::move(t));
-                break;
-            }
-            case msg::in::err_msg: {
-                auto e = msg::decode_err_msg(r, server_version_.load());
-                if (!r.ok()) {
-                    log::ibkr().warn("Skipping malformed ERR_MSG from TWS: {}", r.error());
-                    return;
-                }
-                on_error(e, notices);
-                break;
-            }
-            case msg::in::contract_data: {
-                ContractDetails d;
-                auto req = msg::decode_contract_data(r, d, server_version_.load());
-                if (!req) {
-                    log::ibkr().warn("Skipping malformed CONTRACT_DATA from TWS: {}", r.error());
-                    return;
-                }
-                auto it = routes_.find(*req);
-                if (it == routes_.end() || !it->second->is<ContractDetailsRequest>()) return;
-                auto route = it->second;
-                if (r.ok()) {
-                    push(route, std::move(d));
-                } else {
-                    // A details list with a broken entry cannot be trusted: fail the request.
-                    push(route, ErrorItem{client_decode_error_code,
-                                          fmt::format("malformed CONTRACT_DATA message from TWS: {}", r.error())});
-                    end_route(route);
-                }
-                break;
-            }
-            case msg::in::contract_data_end: {
-                auto req = msg::decode_contract_data_end(r);
-                if (!req) {
-                    log::ibkr().warn("Skipping malformed CONTRACT_DATA_END from TWS: {}", r.error());
-                    return;
-                }
-                auto it = routes_.find(*req);
-                if (it == routes_.end() || !it->second->is<ContractDetailsRequest>()) return;
-                auto route = it->second;
-                push(route, ContractDataEnd{});
-                end_route(route);
-                break;
-            }
-            default:
-                // Order, account and news replays etc.: a viewer skips them whole.
-                break;
-        }
+        const msg::InboundKind& kind = *message.kind;
+        const std::optional<int32_t> req_id = message.request_id;
+        std::visit(Overloaded{
+                       [&](msg::ErrMsg& e) {
+                           if (!r.ok()) {
+                               log::ibkr().warn("Skipping malformed {} from TWS: {}", kind.name, r.error());
+                               return;
+                           }
+                           on_error(e, notices);
+                       },
+                       [&](ContractDetails& details) {
+                           auto route = contract_details_route(kind, req_id, r.error());
+                           if (!route) return;
+                           if (r.ok()) {
+                               push(route, std::move(details));
+                               return;
+                           }
+                           // A details list with a broken entry cannot be trusted: fail the request.
+                           auto text = fmt::format("malformed {} message from TWS: {}", kind.name, r.error());
+                           push(route, ErrorItem{client_decode_error_code, std::move(text)});
+                           end_route(route);
+                       },
+                       [&](ContractDataEnd& end) {
+                           auto route = contract_details_route(kind, req_id, r.error());
+                           if (!route) return;
+                           push(route, end);
+                           end_route(route);
+                       },
+                       [&](TradeTick& tick) {
+                           // BidAsk / MidPoint: never requested here.
+                           if (r.ok() && tick.tick_type != 1 && tick.tick_type != 2) return;
+                           deliver(kind, req_id, r.error(), std::move(tick));
+                       },
+                       [](msg::NextValidId&) {},  // the handshake's; a later one changes nothing
+                       [](std::monostate) {},
+                       [&](auto& value) { deliver(kind, req_id, r.error(), std::move(value)); },
+                   },
+                   message.value);
     } catch (const std::exception& ex) {
         log::ibkr().error("Dropped a TWS message that could not be handled: {}", ex.what());
     } catch (...) {
@@ -604,7 +340,8 @@ void Router::dispatch_all(std::span<const std::string_view> payloads) noexcept {
     NoticeFn handler;
     {
         std::lock_guard lock(mutex_);
-        for (const auto payload : payloads) dispatch_one(payload, notices);
+        msg::Inbound message;
+        for (const auto payload : payloads) dispatch_one(payload, message, notices);
         cached_route_.reset();
         flush_touched();
         if (!notices.empty()) handler = notice_handler_;

@@ -74,20 +74,6 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
-bool ends_stream(std::int32_t code) {
-    switch (code) {
-        case client_decode_error_code:
-        case 317:
-        case 10089:
-        case 10090:
-        case 10091:
-        case 10167:
-            return false;
-        default:
-            return !(code >= 2100 && code <= 2199);
-    }
-}
-
 std::string describe_stream_error(StreamKind stream, std::string_view symbol, std::int32_t code,
                                   std::string_view tws_message) {
     std::string_view text = fallback;

@@ -17,6 +17,12 @@ namespace varnholt::ibkr {
 // Code of an ErrorItem raised by this client itself (a malformed TWS message), never sent by TWS.
 inline constexpr int32_t client_decode_error_code = 0;
 
+// False for the TWS codes that leave a request running: 317 (depth reset), the
+// 2100..2199 warning band, 10090/10091 (part of the data not subscribed), 10167
+// (delayed data instead), 10089 (see the forwarders: unavailable until data comes),
+// and 0, the client's own mark for one malformed frame.
+bool ends_stream(int32_t code);
+
 // MARKET_DEPTH (12): a row without market maker.
 struct DepthRow {
     int32_t position = 0;
@@ -185,5 +191,10 @@ struct ContractDetails {
     std::vector<std::string> fund_fields;
     std::vector<std::pair<std::string, std::string>> ineligibility_reasons;
 };
+
+// CONTRACT_DATA_END (52): the details of the request are complete.
+struct ContractDataEnd {};
+
+using ContractDataEvent = std::variant<ContractDetails, ErrorItem, ContractDataEnd>;
 
 }  // namespace varnholt::ibkr

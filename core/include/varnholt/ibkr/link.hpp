@@ -95,11 +95,6 @@ boost::asio::awaitable<std::optional<CompanyInfo>> fetch_company_info(
     SharedClient client, std::string symbol, std::chrono::milliseconds timeout = company_info_timeout);
 
 enum class StreamKind { depth, trades, volume };
-// False for the TWS codes that leave a request running: 317 (depth reset), the
-// 2100..2199 warning band, 10090/10091 (part of the data not subscribed), 10167
-// (delayed data instead), 10089 (see the forwarders: unavailable until data comes),
-// and 0, the client's own mark for one malformed frame.
-bool ends_stream(std::int32_t code);
 // A trader's words for a TWS error on one of the session's streams, ending in " (code)".
 std::string describe_stream_error(StreamKind stream, std::string_view symbol, std::int32_t code,
                                   std::string_view tws_message);

@@ -1,8 +1,8 @@
 #pragma once
-// Message ids, the encoders of the requests this client sends and the decoders of
-// the TWS messages it reads, for negotiated server versions 164..200. Pure code:
-// encoders return whole frames, decoders read from a FieldReader positioned after
-// the message id.
+// Message ids and the requests this client sends, written and read back, for
+// negotiated server versions 164..200 (what TWS sends is read in inbound.hpp). Pure
+// code: encoders return whole frames, decoders read from a FieldReader positioned
+// after the message id.
 #include "varnholt/ibkr/contract.hpp"
 #include "varnholt/ibkr/items.hpp"
 #include "varnholt/ibkr/wire.hpp"
@@ -43,6 +43,9 @@ inline constexpr int32_t start_api = 71;
 inline constexpr int32_t req_tick_by_tick = 97;
 inline constexpr int32_t cancel_tick_by_tick = 98;
 }  // namespace out
+
+// TWS's name of a request this client sends ("REQ_MKT_DEPTH"); empty for any other id.
+std::string_view request_name(int32_t id);
 
 // ---- requests (client -> TWS), identical for every V in 164..200 but REQ_CONTRACT_DATA ----
 std::string encode_start_api(int32_t client_id);
@@ -126,35 +129,5 @@ std::optional<CancelTickByTick> decode_cancel_tick_by_tick(wire::FieldReader& r)
 
 // TWS rejects anything but printable ASCII; a NUL would even break the framing.
 bool is_printable_ascii(std::string_view text);
-
-// ---- TWS -> client ----
-struct ErrMsg {
-    int32_t id = 0;
-    int32_t code = 0;
-    std::string message;  // \uXXXX escapes resolved to UTF-8
-    std::string advanced_order_reject_json;  // from V 166
-    int64_t error_time = 0;                  // epoch ms, 0 below V 194
-};
-
-// The message id of a whole frame's payload, or nullopt when its first field is no number.
-std::optional<int32_t> message_id(std::string_view payload);
-
-// Every decoder returns the request id once its field was read correctly
-// (nullopt otherwise); success of the whole message is r.ok().
-ErrMsg decode_err_msg(wire::FieldReader& r, int32_t server_version);
-std::optional<int32_t> decode_market_depth(wire::FieldReader& r, DepthRow& out);
-std::optional<int32_t> decode_market_depth_l2(wire::FieldReader& r, DepthRowL2& out);
-std::optional<int32_t> decode_tick_price(wire::FieldReader& r, PriceTick& out);
-std::optional<int32_t> decode_tick_size(wire::FieldReader& r, SizeTick& out);
-std::optional<int32_t> decode_tick_generic(wire::FieldReader& r, GenericTick& out);
-std::optional<int32_t> decode_tick_string(wire::FieldReader& r, StringTick& out);
-std::optional<int32_t> decode_market_data_type(wire::FieldReader& r, MarketDataType& out);
-std::optional<int32_t> decode_tick_req_params(wire::FieldReader& r, TickReqParams& out);
-// Fills `out` for tick types 1 and 2; `tick_type` tells which layout came.
-std::optional<int32_t> decode_tick_by_tick(wire::FieldReader& r, int32_t& tick_type, TradeTick& out);
-std::optional<int32_t> decode_contract_data(wire::FieldReader& r, ContractDetails& out,
-                                            int32_t server_version = wire::max_server_version);
-std::optional<int32_t> decode_contract_data_end(wire::FieldReader& r);
-int32_t decode_next_valid_id(wire::FieldReader& r);
 
 }  // namespace varnholt::ibkr::msg

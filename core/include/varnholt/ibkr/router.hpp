@@ -1,8 +1,9 @@
 #pragma once
-// Decodes TWS messages and routes them by request id to the open streams. No I/O:
-// the connection's reader hands it one frame payload at a time and it sends
-// requests and cancels through a callback, so tests, the fuzzer and the
-// benchmark drive it with plain bytes.
+// Routes TWS's messages by request id to the open streams. No I/O: the connection's
+// reader hands it one frame payload at a time (read through the table of inbound.hpp)
+// and it sends requests and cancels through a callback, so tests, the fuzzer and the
+// benchmark drive it with plain bytes. What TWS lost with 1101 is asked again by its
+// Resubscriber.
 //
 // Thread-safe: dispatch() runs on the connection's reader, open_* and the
 // subscriptions' cancels on any thread. One mutex guards the route table, taken
@@ -10,25 +11,22 @@
 // so a cancel can never overtake the request it cancels.
 #include "varnholt/ibkr/contract.hpp"
 #include "varnholt/ibkr/items.hpp"
+#include "varnholt/ibkr/resubscriber.hpp"
 #include "varnholt/ibkr/subscription.hpp"
 #include "varnholt/result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 namespace varnholt::ibkr {
@@ -40,15 +38,11 @@ void log_connection_notice(int32_t code, const std::string& message);
 
 namespace msg {
 struct ErrMsg;
-}
+struct Inbound;
+struct InboundKind;
+}  // namespace msg
 
-// TWS accepts at most one tick-by-tick request per instrument within 15 s and refuses
-// the next; one second more covers the time a request takes to reach it.
-inline constexpr std::chrono::seconds tick_by_tick_request_spacing{16};
-
-// Internal events of a contract-details request.
-struct ContractDataEnd {};
-using ContractDataEvent = std::variant<ContractDetails, ErrorItem, ContractDataEnd>;
+struct Route;  // one open request (route.hpp, beside router.cpp)
 
 class Router : public std::enable_shared_from_this<Router> {
 public:
@@ -57,7 +51,6 @@ public:
 
     // `send` queues one complete frame for the writer; it must not block.
     Router(boost::asio::any_io_executor ex, SendFn send);
-    ~Router();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
@@ -66,13 +59,8 @@ public:
     // Extra handler for connection-level messages (request id -1); they are logged anyway.
     void set_notice_handler(NoticeFn handler);
 
-    // The clock and the delayed call behind the spacing of tick-by-tick requests; by
-    // default (members left empty) the steady clock and a timer on the router's executor. `call_after` is
-    // called with the router's lock held and must only store or schedule the function.
-    struct Pacing {
-        std::function<std::chrono::steady_clock::time_point()> now;
-        std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> call_after;
-    };
+    // The clock and the delayed call behind the spacing of tick-by-tick re-requests.
+    using Pacing = Resubscriber::Pacing;
     void set_pacing(Pacing pacing);
 
     // Register the stream, then send the request.
@@ -102,26 +90,24 @@ public:
 
     [[nodiscard]] std::size_t open_routes() const;
 
-    struct Route;
-
 private:
-    // Registers a route for `request` (one of the request kinds in router.cpp) and sends it.
+    // Registers a route for `request` (one of the request kinds of route.hpp) and sends it.
     template <class Request>
     Result<Subscription<typename Request::Item>> open(const Contract& c, Request request);
     void cancel(const std::shared_ptr<Route>& route);
-    std::string request_frame(const Route& route) const;
-    void dispatch_one(std::string_view payload, std::vector<Notice>& notices);
+    void end_all(const std::string& reason);
+    // `message` is the run's room for each decoded message in turn.
+    void dispatch_one(std::string_view payload, msg::Inbound& message, std::vector<Notice>& notices);
     void on_error(const msg::ErrMsg& e, std::vector<Notice>& notices);
+    std::shared_ptr<Route> contract_details_route(const msg::InboundKind& kind, std::optional<int32_t> req_id,
+                                                  const std::string& decode_error);
     template <class Item>
     void push(const std::shared_ptr<Route>& route, Item&& item);
     void flush_touched();
     void end_route(const std::shared_ptr<Route>& route);
-    void on_connection_code(int32_t code);
-    void send_request(Route& route);
-    void send_when_allowed(const std::shared_ptr<Route>& route);
-    void cancel_timers();
     template <class Value>
-    void deliver(std::optional<int32_t> req_id, const std::string& decode_error, const char* name, Value&& value);
+    void deliver(const msg::InboundKind& kind, std::optional<int32_t> req_id, const std::string& decode_error,
+                 Value&& value);
 
     boost::asio::any_io_executor ex_;
     SendFn send_;
@@ -132,9 +118,7 @@ private:
     std::atomic<int32_t> server_version_{0};
     bool closed_ = false;
     std::string close_reason_;
-    Pacing pacing_;                                                          // guarded by mutex_
-    std::map<std::string, std::chrono::steady_clock::time_point> tick_by_tick_sent_;  // by instrument; mutex_
-    std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;         // default call_after; mutex_
+    Resubscriber resubscriber_;                    // mutex_
     std::vector<std::shared_ptr<Route>> touched_;  // routes with staged items in this run; mutex_
     std::shared_ptr<Route> cached_route_;          // the last route a row went to in this run; mutex_
 };
