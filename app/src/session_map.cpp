@@ -111,7 +111,6 @@ void SessionMap::forget() {
     classifier_ = flow::TradeClassifier();
     pending_.clear();
     pending_.shrink_to_fit();
-    view_ = map::View();
     step_ = 0.01;
 }
 
@@ -206,22 +205,29 @@ MapHistoryPayload SessionMap::history(std::int64_t to_ms, std::int64_t count, st
     const std::int64_t from_ns = to_ns - count * unit_ns;  // count and unit are bounded: no overflow
     const std::int64_t coarse_ns = std::chrono::nanoseconds(options_.coarse_step).count();
 
-    std::lock_guard lock(mutex_);
-    if (!enabled_.load()) {
-        return out;
+    // The view holds its own copy: it is written out after the lock, so the
+    // depth task's next column does not wait for a long answer.
+    map::View view;
+    std::optional<std::int64_t> coarse_end;
+    double step = 0.01;
+    {
+        std::lock_guard lock(mutex_);
+        if (!enabled_.load()) {
+            return out;
+        }
+        history_.query(from_ns, to_ns, unit_ns, view);
+        coarse_end = history_.coarse_end_ns();
+        step = step_;
     }
-    history_.query(from_ns, to_ns, unit_ns, view_);
-    const auto coarse_end = history_.coarse_end_ns();
-    double step = step_;
     // The step of the column before the first: the first with a best price.
-    for (const map::Column& c : view_.columns()) {
+    for (const map::Column& c : view.columns()) {
         if (c.best_bid != map::no_row || c.best_ask != map::no_row) {
             step = price_step(row_price_or_none(c.best_bid), row_price_or_none(c.best_ask), step);
             break;
         }
     }
-    out.columns.reserve(view_.columns().size());
-    for (const map::Column& c : view_.columns()) {
+    out.columns.reserve(view.columns().size());
+    for (const map::Column& c : view.columns()) {
         // Where the history holds only seconds, a column is a second whatever was asked.
         const std::int64_t column_unit =
             coarse_end && c.end_ns <= *coarse_end && unit_ns < coarse_ns ? coarse_ns : unit_ns;

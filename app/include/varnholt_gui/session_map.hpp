@@ -86,7 +86,6 @@ private:
     std::vector<PendingTrade> pending_;
     std::optional<std::pair<double, double>> band_;
     double step_ = 0.01;  // of the last column with a book: a gap has no mid of its own
-    mutable map::View view_;  // a query's columns, reused
 };
 
 }  // namespace varnholt::gui
