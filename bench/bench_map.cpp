@@ -5,13 +5,11 @@
 // and what a query of the 60 minutes costs at the page's finest and coarsest zoom.
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "busy_open.hpp"
 #include "varnholt/book.hpp"
 #include "varnholt/flow.hpp"
 #include "varnholt/map/history.hpp"
@@ -24,80 +22,37 @@ using varnholt::DepthUpdate;
 using varnholt::L2Book;
 namespace map = varnholt::map;
 namespace flow = varnholt::flow;
+namespace bench = varnholt::bench;
 
 constexpr std::int64_t column_ns = 100'000'000;
-constexpr int levels_per_side = 50;
-constexpr int venues_per_level = 3;
-constexpr int rows_per_column = 2'000;   // 20,000 a second
-constexpr int trades_per_column = 100;   // 1,000 a second
+constexpr int trades_per_column = bench::BusyOpen::trades_per_column;
 constexpr int columns_per_hour = 36'000;
 // 2026-12-16 14:30:00 UTC
 constexpr std::int64_t start_ns = 1'797'431'400'000'000'000;
 
-const char* const venue_names[venues_per_level] = {"NSDQ", "ARCA", "EDGX"};
-
-// A random walk of the touch with sizes that change all the time: the mid moves
-// a cent about three times a second, so a minute's columns cover a few dozen cents.
-class BusyOpen {
+// The busy open's rows applied to a book, its trades classified and handed to the history.
+class BusyBook {
 public:
-    BusyOpen() : book_("AAPL") {
-        for (auto& side : sizes_) {
-            for (auto& level : side) {
-                for (auto& size : level) size = 100 * lots_(rng_);
-            }
-        }
-        write_all();
+    void column(map::History& history) {
+        market_.column([this](const bench::BusyOpen::Row& r) { apply(r); },
+                       [&](double price, std::int64_t size, double bid, double ask) {
+                           history.add_trade(price, size, classifier_.classify(price, bid, ask));
+                       });
     }
-
-    // One column's worth of rows and trades; the trades go to the history.
-    void step(map::History& history) {
-        if (move_(rng_) < 3) {
-            best_bid_cents_ += coin_(rng_) == 0 ? -1 : 1;
-            write_all();
-        }
-        for (int i = 0; i < rows_per_column; ++i) {
-            const int side = coin_(rng_);
-            const int level = level_(rng_);
-            const int venue = venue_(rng_);
-            sizes_[side][level][venue] = 100 * lots_(rng_);
-            write(side, level, venue);
-        }
-        const double bid = price(1, 0);
-        const double ask = price(0, 0);
-        for (int i = 0; i < trades_per_column; ++i) {
-            const int k = move_(rng_);
-            const double at = k < 4 ? ask : k < 8 ? bid : ask + 0.01;
-            history.add_trade(at, 100 * lots_(rng_), classifier_.classify(at, bid, ask));
-        }
-    }
-
     [[nodiscard]] const L2Book& book() const noexcept { return book_; }
 
-private:
-    // Side 0 asks, 1 bids, as TWS numbers them.
-    double price(int side, int level) const {
-        const int cents = side == 1 ? best_bid_cents_ - level : best_bid_cents_ + 1 + level;
-        return cents / 100.0;
-    }
-    void write(int side, int level, int venue) {
-        book_.apply(DepthUpdate{venue_names[venue], price(side, level), sizes_[side][level][venue],
-                                level * venues_per_level + venue, side == 1 ? DepthSide::Bid : DepthSide::Ask,
-                                DepthOperation::Update});
-    }
-    void write_all() {
-        for (int side = 0; side < 2; ++side) {
-            for (int level = 0; level < levels_per_side; ++level) {
-                for (int venue = 0; venue < venues_per_level; ++venue) write(side, level, venue);
-            }
-        }
+    BusyBook() {
+        market_.whole_book([this](const bench::BusyOpen::Row& r) { apply(r); });
     }
 
-    std::mt19937 rng_{11};
-    std::uniform_int_distribution<int> coin_{0, 1}, level_{0, levels_per_side - 1}, venue_{0, venues_per_level - 1},
-        lots_{1, 50}, move_{0, 9};
-    std::array<std::array<std::array<std::int64_t, venues_per_level>, levels_per_side>, 2> sizes_{};
-    int best_bid_cents_ = 18'750;
-    L2Book book_;
+private:
+    void apply(const bench::BusyOpen::Row& r) {
+        book_.apply(DepthUpdate{bench::BusyOpen::venue_names[r.venue], r.price, r.size, r.position,
+                                r.side == 1 ? DepthSide::Bid : DepthSide::Ask, DepthOperation::Update});
+    }
+
+    bench::BusyOpen market_;
+    L2Book book_{"AAPL"};
     flow::TradeClassifier classifier_;
 };
 
@@ -114,12 +69,12 @@ long rss_anon_kb() {
 // One column of the busy book (and its 100 trades), in steady state: the
 // iterations run past the 60 minutes, so trimming and merging into seconds are in it.
 void BM_AddColumnBusyOpen(benchmark::State& state) {
-    BusyOpen market;
+    BusyBook market;
     // The rows between columns are not the history's cost: 64 books made up front.
     std::vector<L2Book> books;
     map::History scratch;
     for (int i = 0; i < 64; ++i) {
-        market.step(scratch);
+        market.column(scratch);
         books.push_back(market.book());
     }
     map::History history;
@@ -147,10 +102,10 @@ const Hour& busy_hour() {
     static const Hour hour = [] {
         Hour h;
         const long before = rss_anon_kb();
-        BusyOpen market;
+        BusyBook market;
         std::int64_t t = start_ns;
         for (int i = 0; i < columns_per_hour; ++i) {
-            market.step(h.history);
+            market.column(h.history);
             t += column_ns;
             h.history.add_book(t, market.book(), map::Marks{std::pair{180.0, 195.0}, false});
         }

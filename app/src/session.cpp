@@ -111,6 +111,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     *co_await state->symbol.lock() = symbol;
     *co_await state->company_info.lock() = std::nullopt;
     state->map.start_session();
+    state->tws_link_lost.store(false);
 
     const auto ex = state->executor;
     auto [notice_tx, notice_rx] = async::make_channel<ibkr::Notice>(ex, notice_capacity);
@@ -161,7 +162,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     *co_await state->rtvolume_task.lock() =
         async::spawn(ex, rtvolume_task(app, state, std::move(volume_rx), std::move(volume_stop)));
     *co_await state->notice_task.lock() =
-        async::spawn(ex, notice_task(app, std::move(notice_rx), std::move(notice_stop)));
+        async::spawn(ex, notice_task(app, state, std::move(notice_rx), std::move(notice_stop)));
 
     if (*co_await state->luld_enabled.lock()) {
         co_await start_luld_task(app, state, symbol);

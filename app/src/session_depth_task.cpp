@@ -180,7 +180,7 @@ private:
 
     // Whether the book now is one to draw: none before the first row, none
     // from a reset until rows come again (nor in the column the reset fell
-    // in), none while the stream is stopped or trading halted.
+    // in), none while the stream is stopped, TWS has lost IB or trading is halted.
     SessionMap::Refresh map_refresh() {
         SessionMap::Refresh refresh;
         refresh.halted = state_->halted.load();
@@ -190,6 +190,8 @@ private:
             refresh.gap = map::Gap::reset;
         } else if (unavailable_) {
             refresh.gap = map::Gap::stream;
+        } else if (state_->tws_link_lost.load()) {
+            refresh.gap = map::Gap::not_connected;
         }
         reset_in_column_ = false;
         return refresh;

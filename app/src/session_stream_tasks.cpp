@@ -147,11 +147,12 @@ asio::awaitable<void> rtvolume_loop(AppHandle app, SharedState state, async::Rec
     co_await async::drain_until_stopped(volume, stop, records_per_poll, hand_over);
 }
 
-asio::awaitable<void> hand_over_notices(const AppHandle& app, ibkr::ConnectivityTracker& tracker,
+asio::awaitable<void> hand_over_notices(const AppHandle& app, AppState& state, ibkr::ConnectivityTracker& tracker,
                                         const std::vector<ibkr::Notice>& batch) {
     for (const auto& notice : batch) {
         emit_tws_status(app, tracker, notice);
     }
+    state.tws_link_lost.store(tracker.current().state == ibkr::Connectivity::State::lost);
     co_return;
 }
 
@@ -175,10 +176,12 @@ asio::awaitable<void> rtvolume_task(AppHandle app, SharedState state, async::Rec
                             stopped);
 }
 
-asio::awaitable<void> notice_task(AppHandle app, async::Receiver<ibkr::Notice> notices,
+asio::awaitable<void> notice_task(AppHandle app, SharedState state, async::Receiver<ibkr::Notice> notices,
                                   async::WatchReceiver<bool> stop) {
     ibkr::ConnectivityTracker tracker;
-    const auto hand_over = [&](std::vector<ibkr::Notice>& batch) { return hand_over_notices(app, tracker, batch); };
+    const auto hand_over = [&](std::vector<ibkr::Notice>& batch) {
+        return hand_over_notices(app, *state, tracker, batch);
+    };
     co_await async::drain_until_stopped(notices, stop, records_per_poll, hand_over);
 }
 

@@ -554,8 +554,8 @@ TEST_F(SessionTest, MapColumnsComeOnlyWhileOnAndHoldTheWholeBook) {
 }
 
 // A column holds no book where the session has none to show: before the first
-// row, from a reset (317) until rows come again, during a halt. A trade in such
-// a column is not drawn on it.
+// row, from a reset (317) until rows come again, while TWS has lost IB, during a
+// halt. A trade in such a column is not drawn on it.
 TEST_F(SessionTest, MapColumnsWithoutABookAreGaps) {
     const auto check_gap = [](const nlohmann::ordered_json& c) {
         SCOPED_TRACE(c.dump());
@@ -600,6 +600,16 @@ TEST_F(SessionTest, MapColumnsWithoutABookAreGaps) {
         const auto again = wait_column(app, *gap + 1, has_book);
         ASSERT_TRUE(again);
         EXPECT_EQ(map_levels(app.events(events::map_column)[*again].payload), book_before);
+    }
+    {
+        SCOPED_TRACE("TWS has lost IB: no book until it is back");
+        const std::size_t before = app.events(events::map_column).size();
+        gateway->send_connection_code(1100, "Connectivity between IB and Trader Workstation has been lost.");
+        const auto lost = wait_column(app, before, is_gap);
+        ASSERT_TRUE(lost);
+        check_gap(app.events(events::map_column)[*lost].payload);
+        gateway->send_connection_code(1102, "Connectivity between IB and Trader Workstation has been restored - data maintained.");
+        ASSERT_TRUE(wait_column(app, *lost + 1, has_book));
     }
     {
         SCOPED_TRACE("a halt: no book, and marked");

@@ -71,7 +71,7 @@ TEST(MapPriceRows, OneRowPerStepCentsFromADollarTenThousandthsBelow) {
         {1.0, 10000, 1.0, 0.01},
         {1.01, 10001, 1.01, 0.01},
         {187.53, 10000 + 18653, 187.53, 0.01},
-        {187.525, 10000 + 18653, 187.53, 0.01},   // a midpoint trade: the nearer row, half away from zero
+        {187.525, 10000 + 18653, 187.53, 0.01},  // a midpoint trade: the nearer row, half away from zero
         {187.5249, 10000 + 18652, 187.52, 0.01},
         {-2.0, -10100, -2.0, 0.01},
         {std::nan(""), std::nullopt, 0, 0},
@@ -143,8 +143,7 @@ TEST(MapHistory, TradesGoIntoTheNextColumnByRowAndSide) {
     history.add_trade(10.02, 0, Aggressor::buy);    // no volume
     history.add_trade(std::nan(""), 10, Aggressor::buy);
     ASSERT_TRUE(history.add_book(t0, small_book(), {}));
-    EXPECT_EQ(trades(history.newest()->trades),
-              (std::vector<Traded>{{row(10.00), 0, 40, 0}, {row(10.01), 125, 5, 7}}));
+    EXPECT_EQ(trades(history.newest()->trades), (std::vector<Traded>{{row(10.00), 0, 40, 0}, {row(10.01), 125, 5, 7}}));
 
     // A refused column (its time is not after the newest) keeps the trades for the next.
     history.add_trade(9.99, 10, Aggressor::sell);
@@ -267,8 +266,11 @@ TEST(MapHistory, MergedColumnsTakeTheBookOnlyFromTheTimeThatHeldOne) {
         std::int32_t wall;
     };
     const std::vector<Case> cases = {
-        {"a book part and a gap part: the book part's mean", {std::nullopt, Gap::reset, std::nullopt, Gap::stream},
-         Gap::none, false, 10'000},
+        {"a book part and a gap part: the book part's mean",
+         {std::nullopt, Gap::reset, std::nullopt, Gap::stream},
+         Gap::none,
+         false,
+         10'000},
         {"all gaps: a gap, of the last reason", {Gap::not_connected, Gap::no_book_yet}, Gap::no_book_yet, false, 0},
         {"a halt in part: halted, with the book of the rest", {std::nullopt, Gap::halted}, Gap::none, true, 10'000},
     };

@@ -310,7 +310,7 @@ TEST(ReplayTool, ExitCodesAndErrorsForBadArgumentsAndFiles) {
     };
     const std::vector<Case> cases = {
         {"", 2, "A subcommand is required"},
-        {"frobnicate " + d + "/good.vrec", 2, "unknown command 'frobnicate' (the commands are info, export, cut and frames)"},
+        {"frobnicate " + d + "/good.vrec", 2, "unknown command 'frobnicate' (the commands are info, export, cut, frames and map)"},
         {"info", 2, "FILE is required"},
         {"info " + d + "/missing.vrec", 1, "missing.vrec: cannot open it (No such file or directory)"},
         {"info " + d + "/text.vrec", 1, "byte 0: not a Varnholt recording"},
@@ -320,7 +320,13 @@ TEST(ReplayTool, ExitCodesAndErrorsForBadArgumentsAndFiles) {
         {"export " + d + "/good.vrec " + d + "/good.vrec", 1, "cannot create the folder"},
         {"frames " + d + "/good.vrec " + d + "/good.vrec", 2, "the output is the recording itself"},
         {"frames " + d + "/damaged.vrec " + d + "/damaged.bin", 1, "damaged data in the block at file byte"},
+        {"map " + d + "/good.vrec", 2, "OUT is required"},
+        {"map " + d + "/good.vrec " + d + "/o.png --width wide", 2, "--width"},
+        {"map " + d + "/good.vrec " + d + "/o.png --height 100", 2, "--height 100 is out of range (150 to 8000 pixels)"},
+        {"map " + d + "/good.vrec " + d + "/o.png --from 25:00:00", 2, "'25:00:00' is no time"},
+        {"map " + d + "/text.vrec " + d + "/o.png", 1, "byte 0: not a Varnholt recording"},
         {"info " + d + "/good.vrec", 0, ""},
+        {"map " + d + "/good.vrec " + d + "/o.png", 0, ""},
         {"--help", 0, ""},
     };
     for (const auto& c : cases) {

@@ -3,7 +3,9 @@
 //   export FILE DIR      depth rows, trades and LULD bands as CSV files
 //   cut FILE OUT         a time range into a new recording
 //   frames FILE OUT      the frames TWS sent, length-prefixed as on the wire
+//   map FILE OUT.png     the map of resting size and trades over time, as a picture
 // Exit codes: 0 done, 1 unreadable or damaged recording (or unwritable output), 2 bad arguments.
+#include "map_command.hpp"
 #include "replay_tool.hpp"
 
 #include <CLI/CLI.hpp>
@@ -73,12 +75,24 @@ int main(int argc, char** argv) {
     frames->add_option("OUT", out_file, "The stream file")->required();
     frames->add_flag("--force", force, "Replace OUT if it exists");
 
+    tool::MapOptions map_options;
+    auto* map_cmd = app.add_subcommand(
+        "map", "The map of the recording as a PNG picture OUT: resting size by price and time (bright = much), the "
+               "best bid and ask, trades as circles (green bought, red sold, grey unknown), the LULD band, halts "
+               "hatched and gaps left empty, with UTC times. --from and --to as for cut. OUT must not exist.");
+    map_cmd->add_option("FILE", file, "The recording")->required();
+    map_cmd->add_option("OUT", out_file, "The picture (PNG)")->required();
+    map_cmd->add_option("--from", from_text, "Start (default: the first record)");
+    map_cmd->add_option("--to", to_text, "End, not included (default: the last record)");
+    map_cmd->add_option("--width", map_options.width, "Width in pixels, 200 to 8000 (default 1200)");
+    map_cmd->add_option("--height", map_options.height, "Height in pixels, 150 to 8000 (default 600)");
+
     if (argc > 1) {
         const std::string first = argv[1];
         if (!first.empty() && first[0] != '-' && first != "info" && first != "export" && first != "cut" &&
-            first != "frames") {
+            first != "frames" && first != "map") {
             std::cerr << "varnholt-replay: unknown command '" << first
-                      << "' (the commands are info, export, cut and frames)\n";
+                      << "' (the commands are info, export, cut, frames and map)\n";
             return tool::exit_bad_arguments;
         }
     }
@@ -89,6 +103,11 @@ int main(int argc, char** argv) {
         if (*frames) return tool::frames(file, out_file, force, std::cout, std::cerr);
         const auto from = time_option(from_text, "--from");
         const auto to = time_option(to_text, "--to");
+        if (*map_cmd) {
+            map_options.from = from;
+            map_options.to = to;
+            return tool::map(file, out_file, map_options, std::cout, std::cerr);
+        }
         return tool::cut(file, out_file, from, to, force, std::cout, std::cerr);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);

@@ -32,8 +32,9 @@ boost::asio::awaitable<void> rtvolume_task(AppHandle app, SharedState state,
                                            async::Receiver<ibkr::VolumeMessage> volume,
                                            async::WatchReceiver<bool> stop);
 
-// Carries the connection's connectivity notices to the page as tws-status.
-boost::asio::awaitable<void> notice_task(AppHandle app, async::Receiver<ibkr::Notice> notices,
+// Carries the connection's connectivity notices to the page as tws-status, and
+// keeps whether TWS has lost IB (tws_link_lost).
+boost::asio::awaitable<void> notice_task(AppHandle app, SharedState state, async::Receiver<ibkr::Notice> notices,
                                          async::WatchReceiver<bool> stop);
 
 }  // namespace varnholt::gui

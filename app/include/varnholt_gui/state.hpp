@@ -65,6 +65,9 @@ struct AppState {
     // is cleaned up only while no newer session has started.
     std::atomic<std::uint64_t> session_id{0};
     std::atomic<bool> halted{false};
+    // TWS has lost its own connection to IB (1100, until 1101/1102): the book
+    // may be stale, so the map's columns hold none meanwhile.
+    std::atomic<bool> tws_link_lost{false};
     std::atomic<bool> luld_connected{false};
     // The Flow box, for the run: only while it is on do the trades and depth
     // tasks compute order flow and send flow-update.

@@ -75,9 +75,9 @@ struct History::Scratch {
 
     std::size_t bytes_held() const noexcept {
         return raw.capacity() * sizeof(RawLevel) + (bids.capacity() + asks.capacity()) * sizeof(Level) +
-               pending.capacity() * sizeof(PendingTrade) + trades.capacity() * sizeof(Traded) +
-               merger.bytes_held() + merged_levels.capacity() * sizeof(Level) +
-               merged_trades.capacity() * sizeof(Traded) + offsets.capacity() * sizeof(std::size_t);
+               pending.capacity() * sizeof(PendingTrade) + trades.capacity() * sizeof(Traded) + merger.bytes_held() +
+               merged_levels.capacity() * sizeof(Level) + merged_trades.capacity() * sizeof(Traded) +
+               offsets.capacity() * sizeof(std::size_t);
     }
 };
 
@@ -104,7 +104,8 @@ void History::add_trade(double price, std::int64_t size, flow::Aggressor side) {
         return;
     }
     auto& pending = scratch_->pending;
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const Scratch::PendingTrade& t) { return t.row == *row; });
+    auto it =
+        std::find_if(pending.begin(), pending.end(), [&](const Scratch::PendingTrade& t) { return t.row == *row; });
     if (it == pending.end()) {
         it = pending.insert(pending.end(), Scratch::PendingTrade{*row, 0, 0, 0});
     }

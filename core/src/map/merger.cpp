@@ -114,8 +114,14 @@ ColumnMerger::Merged ColumnMerger::finish(std::vector<Level>& levels, std::vecto
     Merged out;
     if (count_ == 1) {
         // One column: copied as it is, without a round trip through the mean.
-        out.head = {only_.start_ns, only_.end_ns, only_.gap,      only_.halted,
-                    only_.best_bid, only_.best_ask, only_.band_down, only_.band_up};
+        out.head.start_ns = only_.start_ns;
+        out.head.end_ns = only_.end_ns;
+        out.head.gap = only_.gap;
+        out.head.halted = only_.halted;
+        out.head.best_bid = only_.best_bid;
+        out.head.best_ask = only_.best_ask;
+        out.head.band_down = only_.band_down;
+        out.head.band_up = only_.band_up;
         levels.insert(levels.end(), only_.bids.begin(), only_.bids.end());
         levels.insert(levels.end(), only_.asks.begin(), only_.asks.end());
         trades.insert(trades.end(), only_.trades.begin(), only_.trades.end());

@@ -50,8 +50,6 @@ double row_price(std::int32_t row) {
     return row < 0 ? -price : price;
 }
 
-double row_step(std::int32_t row) {
-    return row >= dollar_key || row < -dollar_key ? 0.01 : 0.0001;
-}
+double row_step(std::int32_t row) { return row >= dollar_key || row < -dollar_key ? 0.01 : 0.0001; }
 
 }  // namespace varnholt::map

@@ -84,9 +84,9 @@ struct Column {
     std::int32_t best_ask = no_row;
     std::int32_t band_down = no_row;  // LULD band when known
     std::int32_t band_up = no_row;
-    std::span<const Level> bids;      // best first
-    std::span<const Level> asks;      // best first
-    std::span<const Traded> trades;   // by row, lowest first
+    std::span<const Level> bids;     // best first
+    std::span<const Level> asks;     // best first
+    std::span<const Traded> trades;  // by row, lowest first
 };
 
 // What the session knows at a refresh besides the book.
@@ -139,8 +139,8 @@ public:
     // the newest column's (the trades wait for the next column). Levels holding
     // no size are left out; so are prices beyond the rows' range.
     bool add_book(std::int64_t time_ns, const L2Book& book, const Marks& marks);
-    bool add_levels(std::int64_t time_ns, std::span<const AggregatedLevel> bids,
-                    std::span<const AggregatedLevel> asks, const Marks& marks);
+    bool add_levels(std::int64_t time_ns, std::span<const AggregatedLevel> bids, std::span<const AggregatedLevel> asks,
+                    const Marks& marks);
     // A column without a book, and why (Gap::none is taken as Gap::stream).
     bool add_gap(std::int64_t time_ns, Gap why, const Marks& marks);
 
