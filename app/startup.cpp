@@ -73,7 +73,7 @@ asio::awaitable<void> close_back_end(AppHandle app, SharedState state, std::func
 
 // Main thread: the window, the runtime it hands its work to, and the shared
 // state; returns once the window has closed and the runtime has stopped.
-void run_window(const Args& args) {
+void run_window(const CommandLine& command_line) {
     // Commands, sessions and the LULD feed run here; the main thread is the GTK loop's.
     async::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
     const auto executor = runtime.executor();
@@ -91,8 +91,8 @@ void run_window(const Args& args) {
         }
         async::spawn_detached(executor, run_page_call(app, state, std::move(call_json), std::move(reply)));
     };
-    shell::SetupHook setup = [executor, &args, &state](const AppHandle& app) {
-        setup_app(app, executor, args, state);
+    shell::SetupHook setup = [executor, &command_line, &state](const AppHandle& app) {
+        setup_app(app, executor, command_line, state);
     };
     // The runtime is joined on the GTK thread, after the back end has stopped
     // and before the window goes; no runtime thread ever waits for the GTK thread.
@@ -131,10 +131,12 @@ void run_window(const Args& args) {
 
 }  // namespace
 
-void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executor, const Args& args,
+void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executor, const CommandLine& command_line,
                SharedState& registered) {
+    const Args& args = command_line.args;
     if (!registered) {
-        registered = std::make_shared<AppState>(executor, args);
+        // The page asks for the notice once it can show it (get_view_state).
+        registered = std::make_shared<AppState>(executor, args, ignored_command_line_text(command_line));
         registered->recording->on_status([app](const RecordingStatusPayload& status) {
             app->emit(events::recording_status, to_text(status));
         });
@@ -146,6 +148,13 @@ void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executo
 }
 
 void run(int argc, const char* const* argv) {
+    // --help and --version answer on standard output and end: no log, no window.
+    const CommandLine command_line = parse_args(argc, argv);
+    if (command_line.request != CommandLineRequest::run) {
+        std::fputs(command_line.output.c_str(), stdout);
+        std::fflush(stdout);
+        return;
+    }
     if (!log::install(log::options_from_environment())) {
         std::fprintf(stderr, "Unable to install global subscriber\n");
         std::exit(1);
@@ -154,8 +163,11 @@ void run(int argc, const char* const* argv) {
     log::set_program_target(log::gui_target);
     shell::install_glib_log_bridge();
 
-    const Args args = parse_args(argc, argv);
+    const Args& args = command_line.args;
     log::gui().info("Starting Varnholt GUI ({})", shell::shell_name);
+    if (const auto ignored = ignored_command_line_text(command_line); !ignored.empty()) {
+        log::gui().warn("{}", ignored);
+    }
     // Before GTK starts and before any thread exists: setenv is not thread-safe.
     const RenderChoice render =
         choose_render_path(args.render_path, std::getenv(render_path_variable), std::getenv("LIBGL_ALWAYS_SOFTWARE"));
@@ -164,7 +176,7 @@ void run(int argc, const char* const* argv) {
     }
     apply_render_path(render);
     log::gui().info("Rendering path: {} ({})", render_path_name(render.path), render.reason);
-    run_window(args);
+    run_window(command_line);
     log::gui().info("Varnholt GUI stopped");
     std::fflush(stdout);
 }

@@ -10,15 +10,16 @@
 
 namespace varnholt::gui {
 
-// Does not return while the window is open. When it closes, the session, the
-// LULD feed and the runtime stop in that order, then the window goes and this
-// returns.
+// --help and --version print their text and return at once. Otherwise does not
+// return while the window is open. When it closes, the session, the LULD feed
+// and the runtime stop in that order, then the window goes and this returns.
 void run(int argc, const char* const* argv);
 
-// The setup hook's work (GTK thread): the state from the options, and the
-// automatic session start when a symbol was given. `registered` is the managed
-// state slot: a state already there stays and the new one is dropped.
-void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executor, const Args& args,
+// The setup hook's work (GTK thread): the state from the options, the window's
+// status when the command line was ignored, and the automatic session start
+// when a symbol was given. `registered` is the managed state slot: a state
+// already there stays and the new one is dropped.
+void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executor, const CommandLine& command_line,
                SharedState& registered);
 
 }  // namespace varnholt::gui

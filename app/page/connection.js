@@ -1,6 +1,6 @@
 // The session part of the toolbar: the symbol field, the Connect/Disconnect
 // button, and the status dot and text (connected, TWS's own connectivity, the
-// last error).
+// last error, why the command line was ignored).
 import { invoke, errorText } from './bridge.js';
 import { closeOnCtrlW, depthSetting } from './controls.js';
 
@@ -139,6 +139,14 @@ export function restoreConnection(state, mark) {
     sessionSymbol = state.symbol;
     showSession();
   }
+}
+
+// The back end tells why it ignored the command line until the first session
+// starts; `mark`: connectionMark() from before it was asked. The first connect
+// (or any connection event meanwhile) replaces it.
+export function restoreCommandLineNotice(notice, mark) {
+  if (typeof notice !== 'string' || notice === '' || connected || mark !== changes) return;
+  ui.statusText.textContent = notice;
 }
 
 export function focusSymbol() {

@@ -1,7 +1,9 @@
 // Start-up: what the back end already knows when the page loads (or is
 // reloaded after the web view's process crashed) is shown before any event.
 import { invoke } from './bridge.js';
-import { connectionMark, restoreConnection, isConnected, focusSymbol } from './connection.js';
+import {
+  connectionMark, restoreConnection, restoreCommandLineNotice, isConnected, focusSymbol,
+} from './connection.js';
 import { restoreControls } from './controls.js';
 import { showCompany } from './company.js';
 import { restoreStats } from './stats.js';
@@ -27,10 +29,11 @@ export async function restore() {
 }
 
 // What get_state does not tell: whether the LULD feed is wanted and up, a
-// halt, Flow, the map and recording. A back end without the command leaves the
-// markup's defaults.
+// halt, Flow, the map, recording and why the command line was ignored. A back
+// end without the command leaves the markup's defaults.
 async function restoreView() {
   const mark = luldMark();
+  const connection = connectionMark();
   let view;
   try {
     view = await invoke('get_view_state');
@@ -43,4 +46,5 @@ async function restoreView() {
   if (view.map_enabled === true) setMap(true, false);
   if (view.recording === true) showRecordingStatus({ recording: true });
   restoreLuld(view, mark);
+  restoreCommandLineNotice(view.command_line_notice, connection);
 }

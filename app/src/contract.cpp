@@ -272,6 +272,7 @@ void to_json(Json& out, const ViewStatePayload& value) {
     out["flow_enabled"] = value.flow_enabled;
     out["recording"] = value.recording;
     out["map_enabled"] = value.map_enabled;
+    out["command_line_notice"] = optional_json(value.command_line_notice);
 }
 
 void to_json(Json& out, const MapColumnPayload& value) {

@@ -76,6 +76,11 @@ boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState stat
     payload.flow_enabled = state->flow_enabled.load();
     payload.map_enabled = state->map.enabled();
     payload.recording = state->recording->status().recording;
+    // The symbol is set by the first session start and kept from then on.
+    const auto symbol = *co_await state->symbol.lock();
+    if (!symbol && !state->command_line_notice.empty()) {
+        payload.command_line_notice = state->command_line_notice;
+    }
     co_return payload;
 }
 

@@ -2,9 +2,10 @@
 
 namespace varnholt::gui {
 
-AppState::AppState(const boost::asio::any_io_executor& ex, Args args)
+AppState::AppState(const boost::asio::any_io_executor& ex, Args args, std::string command_line_notice_text)
     : executor(ex),
       config(std::move(args)),
+      command_line_notice(std::move(command_line_notice_text)),
       book(ex, std::string{}),
       metrics(ex),
       trade_flow(ex, std::chrono::seconds(config.flow_window)),

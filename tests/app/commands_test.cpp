@@ -166,7 +166,8 @@ TEST_F(Commands, ExtraKeysAreIgnored) {
 TEST_F(Commands, GetStateOfTheStartOptions) {
     state = std::make_shared<AppState>(runtime.executor(),
                                        parse_args(std::vector<std::string>{"varnholt", "--depth", "5", "--ibkr-rows",
-                                                                           "-3", "--luld-enabled"}));
+                                                                           "-3", "--luld-enabled"})
+                                           .args);
     const auto result = call(R"(["get_state", {}])");
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(*result,
@@ -226,6 +227,18 @@ TEST_F(Commands, MapSwitchIsKeptInTheViewStateAndItsHistoryAnswers) {
     fake.fail_window_calls("no window");
     ASSERT_EQ(*call(R"(["set_map_enabled", {"enabled": true}])"), "null");
     EXPECT_NE(view().find(R"("map_enabled":true)"), std::string::npos) << view();
+}
+
+// Why the command line was ignored is told to a page that loads until the
+// first session start, which sets the symbol.
+TEST_F(Commands, CommandLineNoticeIsToldUntilTheFirstSessionStart) {
+    const std::string notice = "Command line ignored (unknown option --prot); starting with all defaults";
+    const auto view = [&] { return *call(R"(["get_view_state", {}])"); };
+    EXPECT_NE(view().find(R"("command_line_notice":null)"), std::string::npos) << view();
+    state = std::make_shared<AppState>(runtime.executor(), Args{}, notice);
+    EXPECT_NE(view().find(R"("command_line_notice":")" + notice + R"(")"), std::string::npos) << view();
+    wait([](SharedState s) -> boost::asio::awaitable<void> { *co_await s->symbol.lock() = "AAPL"; }(state));
+    EXPECT_NE(view().find(R"("command_line_notice":null)"), std::string::npos) << view();
 }
 
 TEST_F(Commands, CloseWindowClosesTheMainWindow) {

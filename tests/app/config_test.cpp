@@ -4,6 +4,10 @@
 
 #include <functional>
 #include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace varnholt::gui {
 
@@ -176,10 +180,109 @@ TEST(ParseArgs, DefaultsAndAllOrNothing) {
         argv.insert(argv.end(), c.argv.begin(), c.argv.end());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const Args parsed = parse_args(argv);
+        const CommandLine parsed = parse_args(argv);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // never prints help or errors
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(parsed, c.expected);
+        EXPECT_EQ(parsed.args, c.expected);
+        if (parsed.args != Args{}) {
+            EXPECT_EQ(parsed.problem, "");  // a command line that was read has nothing to say
+        }
+    }
+}
+
+// The problem names what was wrong, in the words the WARN line and the window's
+// status show; help and version are requests, not problems.
+TEST(ParseArgs, SaysWhyTheCommandLineWasIgnored) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {{"AAPL", "--prot", "7497"}, "unknown option --prot"},
+        {{"--prot=7497", "AAPL"}, "unknown option --prot"},
+        {{"-x", "AAPL", "--verbose"}, "unknown options -x --verbose"},
+        {{"AAPL", "MSFT"}, "more than one symbol: AAPL MSFT"},
+        {{"AAPL", "--", "MSFT", "TSLA"}, "more than one symbol: AAPL MSFT TSLA"},
+        {{"ABAT", "--luld-enabled", "true"}, "more than one symbol: ABAT true"},
+        {{"--port", "70000"}, "bad value '70000' for --port"},
+        {{"--client-id="}, "--client-id needs a value"},
+        {{"AAPL", "--depth"}, "--depth needs a value"},
+        {{"--host"}, "--host needs a value"},
+        {{"--port", "7497", "--port=7496"}, "--port given more than once"},
+        {{"--flow-large", "3,5"}, "bad value '3,5' for --flow-large"},
+        {{"--render-path", "vulkan"}, "bad value 'vulkan' for --render-path"},
+        {{"AAPL", "--luld-enabled=yes"}, "--luld-enabled takes no value"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"varnholt"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        SCOPED_TRACE(testing::PrintToString(c.argv));
+        const CommandLine parsed = parse_args(argv);
+        EXPECT_EQ(parsed.request, CommandLineRequest::run);
+        EXPECT_EQ(parsed.args, Args{});
+        EXPECT_EQ(parsed.problem, c.problem);
+        EXPECT_EQ(ignored_command_line_text(parsed),
+                  "Command line ignored (" + c.problem + "); starting with all defaults");
+    }
+    EXPECT_EQ(ignored_command_line_text(parse_args(std::vector<std::string>{"varnholt", "AAPL"})), "");
+}
+
+// --help and --version win over anything else on the line and are answered
+// with their text (printed by the program, not by the parser).
+TEST(ParseArgs, HelpAndVersionAreRequests) {
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"varnholt", "--help"}, {"varnholt", "-h"}, {"varnholt", "AAPL", "--port", "x", "--help"},
+             {"varnholt", "--prot", "--help"}}) {
+        SCOPED_TRACE(testing::PrintToString(argv));
+        const CommandLine parsed = parse_args(argv);
+        EXPECT_EQ(parsed.request, CommandLineRequest::help);
+        EXPECT_EQ(parsed.problem, "");
+        EXPECT_TRUE(parsed.output.starts_with("Level II market depth viewer\nUsage: varnholt [OPTIONS] [SYMBOL]"))
+            << parsed.output;
+    }
+    for (const auto& argv : std::vector<std::vector<std::string>>{{"varnholt", "--version"},
+                                                                   {"varnholt", "--depth", "-1", "--version"}}) {
+        SCOPED_TRACE(testing::PrintToString(argv));
+        const CommandLine parsed = parse_args(argv);
+        EXPECT_EQ(parsed.request, CommandLineRequest::version);
+        EXPECT_EQ(parsed.output, "varnholt " VARNHOLT_TEST_PROGRAM_VERSION "\n");
+    }
+}
+
+// Every option is in the usage with its value name and its default, as the
+// README's table gives them.
+TEST(ParseArgs, HelpListsEveryOptionWithItsDefault) {
+    const std::string help = parse_args(std::vector<std::string>{"varnholt", "--help"}).output;
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"SYMBOL", "none"},
+        {"--host HOST", "127.0.0.1"},
+        {"--port PORT", "30401"},
+        {"--client-id CLIENT_ID", "1100"},
+        {"--ibkr-rows IBKR_ROWS", "10"},
+        {"--depth DEPTH", "15"},
+        {"--luld-ws-url LULD_WS_URL", "ws://127.0.0.1:30402/api/ws/luld"},
+        {"--luld-enabled", "off"},
+        {"--render-path auto|gpu|software", "auto"},
+        {"--record FILE", "none"},
+        {"--flow-window SECONDS", "60"},
+        {"--flow-large K", "3"},
+        {"--map-minutes MINUTES", "60"},
+        {"--version", ""},
+    };
+    std::size_t listed = 0;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("  -") && !line.starts_with("  -h,--help")) ++listed;
+    }
+    EXPECT_EQ(listed, options.size() - 1) << "options in the usage that this table does not know:\n" << help;
+    for (const auto& [option, default_value] : options) {
+        SCOPED_TRACE(option);
+        const auto at = help.find("  " + option + " ");
+        ASSERT_NE(at, std::string::npos) << help;
+        const std::string line = help.substr(at, help.find('\n', at) - at);
+        if (!default_value.empty()) {
+            EXPECT_TRUE(line.ends_with("(default: " + default_value + ")")) << line;
+        }
     }
 }
 

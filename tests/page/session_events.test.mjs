@@ -287,6 +287,44 @@ describe('view state at start (get_view_state)', () => {
   });
 });
 
+describe('why the command line was ignored (get_view_state), until the first connect', () => {
+  const notice = 'Command line ignored (unknown option --prot); starting with all defaults';
+  const view = (fields) => () => ({ luld_enabled: false, luld_connected: false, halted: false, ...fields });
+  // [name, get_state answer, get_view_state answer, status]
+  const cases = [
+    ['shown while disconnected', {}, view({ command_line_notice: notice }),
+      { dot: 'disconnected', text: notice, button: 'Connect', disabled: false }],
+    ['none to tell', {}, view({ command_line_notice: null }),
+      { dot: 'disconnected', text: 'Disconnected', button: 'Connect', disabled: false }],
+    ['not a text', {}, view({ command_line_notice: 7 }),
+      { dot: 'disconnected', text: 'Disconnected', button: 'Connect', disabled: false }],
+    ['a running session wins', { symbol: 'ABAT', connected: true }, view({ command_line_notice: notice }),
+      { dot: 'connected', text: 'ABAT', button: 'Disconnect', disabled: false }],
+  ];
+  for (const [name, state, responder, expected] of cases) {
+    it(name, async () => {
+      const page = await loadPage({ state, responders: { get_view_state: responder } });
+      assert.deepEqual(connectionView(page), expected);
+      page.close();
+    });
+  }
+
+  it('the first connect replaces it, and a connect while the answer was on its way is not undone', async () => {
+    const page = await loadPage({ responders: { get_view_state: view({ command_line_notice: notice }) } });
+    page.bridge.emit('session-starting', { symbol: 'AAPL' });
+    assert.equal(connectionView(page).text, 'Connecting\u2026');
+
+    let answer;
+    const late = await loadPage({ responders: { get_view_state: () => new Promise((r) => { answer = r; }) } });
+    late.bridge.emit('session-starting', { symbol: 'AAPL' });
+    answer({ luld_enabled: false, luld_connected: false, halted: false, command_line_notice: notice });
+    await settle();
+    assert.equal(connectionView(late).text, 'Connecting\u2026');
+    page.close();
+    late.close();
+  });
+});
+
 describe('focus after a connect from the symbol field', () => {
   it('Enter with a symbol leaves the field, so "+" and "-" change the depth', async () => {
     const page = await loadPage();

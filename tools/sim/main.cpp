@@ -1,6 +1,7 @@
 // varnholt-sim: a simulated TWS / IB Gateway on loopback with a synthetic market,
 // so Varnholt can be run and tested without a broker account.
 #include "varnholt/log.hpp"
+#include "varnholt/record/format.hpp"
 #include "varnholt/sim/gateway.hpp"
 #include "varnholt/sim/luld_feed.hpp"
 #include "varnholt/sim/replay.hpp"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
         "Example: varnholt-sim & varnholt AAPL --port 30401 --luld-enabled\n"
         "With --replay FILE it serves a recording instead (varnholt --record): the program, started on the\n"
         "recorded symbol, sees the recorded session at the recorded pace times --speed."};
+    app.set_version_flag("--version", "varnholt-sim " + std::string(varnholt::record::program_version()),
+                         "Print the version and exit");
     varnholt::sim::GatewayOptions options;
     options.depth_rate = 50;
     options.trade_rate = 3;

@@ -1,6 +1,7 @@
 #pragma once
-// The program's command line. Parsing is all or nothing: any problem, a request
-// for help included, silently gives every default.
+// The program's command line. Parsing is all or nothing: any problem gives every
+// default, and says which problem it was so the program can tell the trader.
+// --help and --version are requests, answered with their text.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,8 +49,26 @@ inline constexpr double max_flow_large = 1000.0;
 // "auto", "gpu" or "software"; nullopt for anything else.
 std::optional<RenderPath> parse_render_path(std::string_view text);
 
-// argv[0] is the program name.
-Args parse_args(int argc, const char* const* argv);
-Args parse_args(const std::vector<std::string>& argv);
+enum class CommandLineRequest : std::uint8_t { run, help, version };
+
+struct CommandLine {
+    // Every default unless the whole command line was read.
+    Args args;
+    CommandLineRequest request = CommandLineRequest::run;
+    // Why the command line was ignored, in a user's words ("unknown option
+    // --prot"); empty when it was read.
+    std::string problem;
+    // What --help or --version prints (the usage, "varnholt 0.1.0").
+    std::string output;
+};
+
+// Parses without printing anything. argv[0] is the program name.
+CommandLine parse_args(int argc, const char* const* argv);
+CommandLine parse_args(const std::vector<std::string>& argv);
+
+// The WARN line and window status for an ignored command line: "Command line
+// ignored (unknown option --prot); starting with all defaults". Empty when the
+// command line was read.
+std::string ignored_command_line_text(const CommandLine& command_line);
 
 }  // namespace varnholt::gui

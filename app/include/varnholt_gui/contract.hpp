@@ -141,6 +141,9 @@ struct ViewStatePayload {
     bool flow_enabled = false;
     bool recording = false;
     bool map_enabled = false;
+    // Why the command line was ignored, until the first session start (the
+    // symbol set); absent otherwise.
+    std::optional<std::string> command_line_notice;
 };
 
 // Volume traded at one price in a map column, by who started the trades.

@@ -30,10 +30,13 @@ template <class T>
 using Locked = async::AsyncMutex<T>;
 
 struct AppState {
-    AppState(const boost::asio::any_io_executor& ex, Args args);
+    AppState(const boost::asio::any_io_executor& ex, Args args, std::string command_line_notice = {});
 
     boost::asio::any_io_executor executor;
     const Args config;
+    // Why the command line was ignored (empty: it was not); the page shows it
+    // until the first session start.
+    const std::string command_line_notice;
     Locked<L2Book> book;
     Locked<MetricsTracker> metrics;
     // Traded volume per price while Flow is on: the trades task adds, the depth task reads.
