@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "close_signals.hpp"
 #include "varnholt/async/runtime.hpp"
 #include "varnholt/async/task.hpp"
 #include "varnholt_gui/commands.hpp"
@@ -71,6 +72,14 @@ asio::awaitable<void> close_back_end(AppHandle app, SharedState state, std::func
     done();
 }
 
+// Runtime: a signal closes the window the way Ctrl+W does, by close_window.
+asio::awaitable<void> close_on_signal(AppHandle app) {
+    const Result<void> closed = co_await close_window_command(std::move(app));
+    if (!closed) {
+        log::gui().warn("The window did not close on the signal: {}", closed.error());
+    }
+}
+
 // Main thread: the window, the runtime it hands its work to, and the shared
 // state; returns once the window has closed and the runtime has stopped.
 void run_window(const CommandLine& command_line) {
@@ -123,7 +132,12 @@ void run_window(const CommandLine& command_line) {
     if (!application) {
         fatal(fmt::format("error while running {} application: {}", shell::shell_name, application.error()));
     }
-    (*application)->run();
+    {
+        CloseSignals signals([executor, app = (*application)->handle()] {
+            async::spawn_detached(executor, close_on_signal(app));
+        }, [&closing] { return closing; });
+        (*application)->run();
+    }
     // The runtime has stopped (or the window went without a close hook call);
     // stopping again is harmless and runs what was left ready.
     runtime.stop();

@@ -11,8 +11,9 @@
 namespace varnholt::gui {
 
 // --help and --version print their text and return at once. Otherwise does not
-// return while the window is open. When it closes, the session, the LULD feed
-// and the runtime stop in that order, then the window goes and this returns.
+// return while the window is open. When it closes (or SIGINT or SIGTERM closes
+// it), the session, the LULD feed and the runtime stop in that order, then the
+// window goes and this returns.
 void run(int argc, const char* const* argv);
 
 // The setup hook's work (GTK thread): the state from the options, the window's
