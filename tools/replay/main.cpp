@@ -7,6 +7,7 @@
 // Exit codes: 0 done, 1 unreadable or damaged recording (or unwritable output), 2 bad arguments.
 #include "map_command.hpp"
 #include "replay_tool.hpp"
+#include "varnholt/record/format.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
         "takes them apart. To watch one in the window: VARNHOLT_REPLAY=FILE scripts/run (or varnholt-sim --replay).\n"
         "Exit codes: 0 done, 1 unreadable or damaged recording (or output not writable), 2 bad arguments."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "varnholt-replay " + std::string(varnholt::record::program_version()),
+                         "Print the version and exit");
 
     std::string file, dir, out_file, from_text, to_text;
     bool symbol_only = false;
@@ -112,6 +115,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << "varnholt-replay: " << e.what() << "\n" << "Run varnholt-replay --help for the commands.\n";
