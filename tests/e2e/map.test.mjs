@@ -63,9 +63,11 @@ const installHelpers = `(() => {
 // The tip's lines: [time, price, "resting N" or "no book", "traded N (...)"].
 const sharesIn = (line, word) => Number((new RegExp(`^${word} ([\\d,]+)`).exec(line ?? '') ?? [])[1]?.replaceAll(',', ''));
 
-const plotBox = `(() => {
-  const r = document.getElementById('map-plot').getBoundingClientRect();
-  return [r.left, r.top, r.width, r.height];
+// The page's width, the ladder's and the tape's, and the plot's size (none before the map was first on).
+const layout = `(() => {
+  const box = (id) => document.getElementById(id)?.getBoundingClientRect() ?? { width: 0, height: 0 };
+  return { window: window.innerWidth, ladder: box('book-side').width, tape: box('tas-panel').width,
+    plot: [box('map-plot').width, box('map-plot').height] };
 })()`;
 
 describe('the map pane', () => {
@@ -124,18 +126,23 @@ describe('the map pane', () => {
   test('the Map box and the key M switch the pane', async () => {
     assert.equal(await probe.evaluate("document.getElementById('map-pane').hidden"), true);
     assert.equal(await mapOn(), false);
+    const before = await probe.evaluate(layout);
     await click('map-checkbox');
     await probe.waitFor("!document.getElementById('map-pane').hidden");
     assert.equal(await probe.evaluate("document.getElementById('map-checkbox').checked"), true);
     assert.equal(await mapOn(), true);
-    // The map gets at least 400 x 300 pixels beside the ladder and the tape.
-    const [, , w, h] = await probe.evaluate(plotBox);
-    assert.ok(w >= 400 && h >= 300, `plot ${w} x ${h}`);
+    // The window widens: the map gets at least 400 x 300 pixels, the ladder and the tape keep theirs.
+    await probe.waitFor(`(${layout}).plot[0] >= 400 && (${layout}).plot[1] >= 300`).catch(() => {});
+    const on = await probe.evaluate(layout);
+    assert.ok(on.plot[0] >= 400 && on.plot[1] >= 300, `plot ${on.plot.join(' x ')}`);
+    assert.ok(on.ladder >= before.ladder && on.tape >= before.tape, `${JSON.stringify(before)} -> ${JSON.stringify(on)}`);
 
     await key('m');  // the pointer's click left the focus on the box, not in the symbol field
     await probe.waitFor("document.getElementById('map-pane').hidden");
     assert.equal(await probe.evaluate("document.getElementById('map-checkbox').checked"), false);
     assert.equal(await mapOn(), false);
+    // Off, the window is as it was.
+    await probe.waitFor(`window.innerWidth === ${before.window}`);
     await key('m');
     await probe.waitFor("!document.getElementById('map-pane').hidden");
     assert.equal(await mapOn(), true);
