@@ -134,9 +134,12 @@ TEST(Contract, NewEventRecords) {
               R"j({"stream":"depth","available":false,"code":354,"message":"No market-depth permission for ABAT (354)"})j");
     EXPECT_EQ(to_text(TwsStatusPayload{"lost", 1100, "lost"}), R"({"state":"lost","code":1100,"message":"lost"})");
     EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", true}), R"({"symbol":"ABAT","halted":true})");
-    EXPECT_EQ(to_text(ViewStatePayload{true, false, true, true, false, true}),
+    EXPECT_EQ(to_text(ViewStatePayload{true, false, true, true, false, true, std::nullopt}),
               R"({"luld_enabled":true,"luld_connected":false,"halted":true,"flow_enabled":true,"recording":false,)"
-              R"("map_enabled":true})");
+              R"("map_enabled":true,"command_line_notice":null})");
+    EXPECT_EQ(to_text(ViewStatePayload{false, false, false, false, false, false, "Command line ignored (x)"}),
+              R"({"luld_enabled":false,"luld_connected":false,"halted":false,"flow_enabled":false,"recording":false,)"
+              R"j("map_enabled":false,"command_line_notice":"Command line ignored (x)"})j");
     EXPECT_EQ(to_text(RecordingStatusPayload{false, "/data/AAPL.vrec", "Recording stopped: the disk is full"}),
               R"({"recording":false,"path":"/data/AAPL.vrec","message":"Recording stopped: the disk is full"})");
 }
