@@ -42,7 +42,8 @@ const fs::path& recording() {
         constexpr std::int64_t step_ns =
             column_ns / (bench::BusyOpen::rows_per_column + bench::BusyOpen::trades_per_column +
                          2 * bench::BusyOpen::levels_per_side * bench::BusyOpen::venues_per_level + 1);
-        const fs::path p = fs::temp_directory_path() / ("varnholt_bench_map_" + std::to_string(minutes()) + "min.vrec");
+        const fs::path p =
+            fs::temp_directory_path() / ("varnholt_bench_map_" + std::to_string(minutes()) + "min_v2.vrec");
         if (fs::exists(p)) return p;  // written by an earlier run
         const fs::path partial = p.string() + ".partial";
         auto writer = record::RecordingWriter::create(partial, true);
@@ -86,6 +87,10 @@ const fs::path& recording() {
         for (std::int64_t c = 0; c < columns; ++c) {
             stamp = {start.wall_ns + c * column_ns, start.mono_ns + c * column_ns};
             market.column(row, trade);
+            // A block a second, as the program's recorder writes them.
+            if (c % 10 == 9) {
+                if (auto r = writer->end_block(); !r) throw std::runtime_error(r.error());
+            }
         }
         if (auto r = writer->finish("done", stamp); !r) throw std::runtime_error(r.error());
         fs::rename(partial, p);

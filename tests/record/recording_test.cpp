@@ -92,6 +92,25 @@ ReadBack read_all(RecordingReader& reader) {
     return out;
 }
 
+// The same, a block at a time, as a reader on another thread hands records over.
+ReadBack read_all_by_blocks(RecordingReader& reader, std::size_t* blocks = nullptr) {
+    ReadBack out;
+    out.header = reader.header();
+    std::string bytes;
+    std::vector<Record> records;
+    ReadStatus s;
+    for (std::size_t guard = 0; (s = reader.next_records(bytes, records)) == ReadStatus::record && guard < 10'000'000;
+         ++guard) {
+        EXPECT_FALSE(records.empty());
+        for (const Record& r : records) out.records.push_back(own(r));
+        if (blocks != nullptr) ++*blocks;
+    }
+    EXPECT_TRUE(records.empty());
+    out.status = s;
+    out.message = reader.message();
+    return out;
+}
+
 ReadBack read_file(const fs::path& path) {
     auto reader = RecordingReader::open(path);
     if (!reader) throw std::runtime_error(reader.error());
@@ -419,7 +438,8 @@ TEST(RecordingReader, ClearErrorsForFilesThatAreNoRecording) {
 
 // A small file of three blocks, cut at every length and with each bit of each byte
 // flipped: the reader ends with an error or a clean end, never crashes, never loops,
-// and every record it hands out is one the writer wrote, in order.
+// and every record it hands out is one the writer wrote, in order; read a block at
+// a time, the same records and the same ending.
 TEST(RecordingReader, EveryTruncationAndBitFlipEndsCleanly) {
     TempDir dir;
     const auto path = dir / "small.vrec";
@@ -448,6 +468,13 @@ TEST(RecordingReader, EveryTruncationAndBitFlipEndsCleanly) {
         const auto back = read_all(*whole);
         ASSERT_EQ(back.status, ReadStatus::end);
         ASSERT_EQ(back.records, written);
+        auto by_blocks = RecordingReader::from_memory(good);
+        ASSERT_TRUE(by_blocks);
+        std::size_t blocks = 0;
+        const auto again = read_all_by_blocks(*by_blocks, &blocks);
+        EXPECT_EQ(again.status, ReadStatus::end);
+        EXPECT_EQ(again.records, written);
+        EXPECT_EQ(blocks, 4u);  // the three blocks of four frames, and the end's
     }
 
     auto check = [&](const std::string& bytes, const std::string& what) {
@@ -457,6 +484,13 @@ TEST(RecordingReader, EveryTruncationAndBitFlipEndsCleanly) {
             return;
         }
         const auto back = read_all(*reader);
+        // Block by block: the same records and the same ending.
+        auto by_blocks = RecordingReader::from_memory(bytes);
+        ASSERT_TRUE(by_blocks) << what;
+        const auto again = read_all_by_blocks(*by_blocks);
+        ASSERT_EQ(again.records, back.records) << what;
+        ASSERT_EQ(again.status, back.status) << what;
+        ASSERT_EQ(again.message, back.message) << what;
         ASSERT_LE(back.records.size(), written.size()) << what;
         for (std::size_t i = 0; i < back.records.size(); ++i) {
             ASSERT_EQ(back.records[i], written[i]) << what << ", record " << i;

@@ -4,11 +4,9 @@ namespace varnholt::replay_tool {
 
 namespace {
 
-// Records a batch holds at most, and batches in flight: enough to keep both
-// threads busy, little enough to stay a few megabytes.
-constexpr std::size_t batch_records = 8192;
-constexpr std::size_t batch_bytes = 4u << 20;
-constexpr std::size_t batches = 4;
+// Blocks in flight: one being read, one waiting, one being used. A block is at
+// most writer_block_content (16 MiB); the program's recorder ends one every second.
+constexpr std::size_t batches = 3;
 
 }  // namespace
 
@@ -36,24 +34,7 @@ void ReadAhead::read() {
             batch = std::move(free_.back());
             free_.pop_back();
         }
-        batch->records.clear();
-        batch->bytes.clear();
-        record::Record r;
-        record::ReadStatus s = record::ReadStatus::record;
-        // A batch's bytes stay far below 4 GiB: a body is at most 16 MiB (max_body_size).
-        while (batch->records.size() < batch_records && batch->bytes.size() < batch_bytes &&
-               (s = reader_.next(r)) == record::ReadStatus::record) {
-            Stored& stored = batch->records.emplace_back();
-            stored.stamp = r.stamp;
-            stored.body_at = static_cast<std::uint32_t>(batch->bytes.size());
-            stored.body_size = static_cast<std::uint32_t>(r.body.size());
-            stored.text_at = r.text.empty() ? 0 : static_cast<std::uint32_t>(r.text.data() - r.body.data());
-            stored.text_size = static_cast<std::uint32_t>(r.text.size());
-            stored.value = r.value;
-            stored.kind = r.kind;
-            stored.event = r.event;
-            batch->bytes.append(r.body);
-        }
+        const record::ReadStatus s = reader_.next_records(batch->bytes, batch->records);
         batch->ending = s;
         if (s != record::ReadStatus::record) batch->message = reader_.message();
         {
@@ -68,13 +49,7 @@ void ReadAhead::read() {
 record::ReadStatus ReadAhead::next(record::Record& out) {
     for (;;) {
         if (current_ && at_ < current_->records.size()) {
-            const Stored& stored = current_->records[at_++];
-            out.kind = stored.kind;
-            out.stamp = stored.stamp;
-            out.body = std::string_view(current_->bytes).substr(stored.body_at, stored.body_size);
-            out.text = out.body.substr(stored.text_at, stored.text_size);
-            out.event = stored.event;
-            out.value = stored.value;
+            out = current_->records[at_++];
             return record::ReadStatus::record;
         }
         if (status_ != record::ReadStatus::record) return status_;

@@ -1,12 +1,12 @@
 #pragma once
-// A recording read on a thread of its own, a few thousand records ahead of the
-// caller: decompressing and checking the blocks (about half the work of drawing
-// an hour's map) runs on one core while the caller decodes on the other.
+// A recording read on a thread of its own, a few blocks ahead of the caller:
+// decompressing and checking the blocks (about half the work of drawing an
+// hour's map) runs on one core while the caller decodes on the other. Blocks are
+// handed over whole, without copying their records.
 #include "varnholt/record/reader.hpp"
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,25 +25,15 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // As RecordingReader::next (without the record's stream offset): its views stay valid until the next call.
+    // As RecordingReader::next: the record's views stay valid until the next call.
     record::ReadStatus next(record::Record& out);
     // After anything but `record`: as RecordingReader::message().
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
 private:
-    // A record in a batch: its fields, and where its body and text are in the batch's bytes.
-    struct Stored {
-        record::Stamp stamp;
-        std::uint32_t body_at = 0;
-        std::uint32_t body_size = 0;
-        std::uint32_t text_at = 0;  // in the body
-        std::uint32_t text_size = 0;
-        std::int32_t value = 0;
-        record::Kind kind = record::Kind::tws_received;
-        record::SessionEvent event = record::SessionEvent::started;
-    };
+    // The records of one block of the recording, their views into its bytes.
     struct Batch {
-        std::vector<Stored> records;
+        std::vector<record::Record> records;
         std::string bytes;
         record::ReadStatus ending = record::ReadStatus::record;  // the last batch says how the reading ended
         std::string message;

@@ -270,6 +270,32 @@ Result<RecordingReader> RecordingReader::from_memory(std::string_view bytes) {
     return finish_open(std::move(impl));
 }
 
+ReadStatus RecordingReader::next_records(std::string& bytes, std::vector<Record>& records) {
+    Impl& r = *impl_;
+    records.clear();
+    Record rec;
+    ReadStatus s = ReadStatus::record;
+    while ((s = r.next(rec)) == ReadStatus::record) {
+        records.push_back(rec);
+        if (r.block_pos >= r.block.size()) break;  // the block's last record
+    }
+    if (records.empty()) return s;
+    // The block is the caller's now; the reader goes on in the caller's old buffer.
+    const char* old_base = r.block.data();
+    r.block_stream_offset += r.block.size();
+    bytes.swap(r.block);
+    r.block.clear();
+    r.block_pos = 0;
+    for (Record& out : records) {
+        const auto rebase = [&](std::string_view view) {
+            return view.empty() ? view : std::string_view(bytes.data() + (view.data() - old_base), view.size());
+        };
+        out.body = rebase(out.body);
+        out.text = rebase(out.text);
+    }
+    return ReadStatus::record;
+}
+
 RecordingReader RecordingReader::from_impl(std::unique_ptr<Impl> impl) { return RecordingReader(std::move(impl)); }
 
 const Header& RecordingReader::header() const noexcept { return impl_->header; }

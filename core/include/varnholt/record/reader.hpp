@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnholt::record {
 
@@ -39,6 +40,12 @@ public:
     // The next record; its views stay valid until the next call. After anything
     // but `record`, every later call returns the same status.
     ReadStatus next(Record& out);
+    // The records of the rest of the current block, or of the next block, at once,
+    // for a caller that uses them on another thread while this one reads on: the
+    // block's bytes go to `bytes` (swapped with the reader's buffer, not copied) and
+    // `records` holds its records, their views into `bytes`. Returns `record` with at
+    // least one record, else how the reading ended, as next() would.
+    ReadStatus next_records(std::string& bytes, std::vector<Record>& records);
     // After `truncated` or `error`: what happened and where. After `end`: why the
     // recording ended (the end record's text).
     [[nodiscard]] const std::string& message() const noexcept;
