@@ -154,13 +154,13 @@ describe('page served by the program', () => {
 });
 
 describe('start-up options', () => {
+  // --help itself prints the usage and starts nothing (command_line.test.mjs).
   const cases = [
-    { args: ['--help'], why: 'a request for help' },
     { args: ['--depth', '5', '--no-such-option'], why: 'an unknown option (the good one is dropped too)' },
     { args: ['--depth', 'many'], why: 'a bad value' },
   ];
   for (const { args, why } of cases) {
-    test(`${why} starts normally with every default and prints no help`, async () => {
+    test(`${why} starts normally with every default and prints no usage`, async () => {
       const app = await launch({ args });
       try {
         const probe = await app.pageReady();
