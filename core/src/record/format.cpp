@@ -203,12 +203,14 @@ std::size_t encode_record(char* out, Kind kind, Stamp stamp, std::string_view pa
     return static_cast<std::size_t>(p - out);
 }
 
-std::string session_body_prefix(SessionEvent event, int32_t value) {
-    std::string out(5, '\0');
-    char* p = out.data();
+SessionBodyPrefix::SessionBodyPrefix(SessionEvent event, int32_t value) noexcept : bytes{} {
+    char* p = bytes;
     put<uint8_t>(p, static_cast<uint8_t>(event));
     put<int32_t>(p, value);
-    return out;
+}
+
+std::string session_body_prefix(SessionEvent event, int32_t value) {
+    return std::string(SessionBodyPrefix(event, value).view());
 }
 
 std::string encode_record(Kind kind, Stamp stamp, std::string_view body) {

@@ -197,31 +197,16 @@ void Recorder::luld_message(std::string_view text, Stamp stamp) noexcept {
     impl_->append(Kind::luld_message, stamp, text);
 }
 
-namespace {
-
-// The u8 event and i32 value of a session record, on the stack.
-struct SessionPrefix {
-    char bytes[5];
-    SessionPrefix(SessionEvent event, int32_t value) {
-        bytes[0] = static_cast<char>(event);
-        auto u = static_cast<uint32_t>(value);
-        for (int i = 1; i < 5; ++i, u >>= 8) bytes[i] = static_cast<char>(u & 0xFFu);
-    }
-    std::string_view view() const { return {bytes, sizeof bytes}; }
-};
-
-}  // namespace
-
 void Recorder::session_started(std::string_view symbol, Stamp stamp) noexcept {
-    impl_->append(Kind::session, stamp, SessionPrefix(SessionEvent::started, 0).view(), symbol);
+    impl_->append(Kind::session, stamp, SessionBodyPrefix(SessionEvent::started, 0).view(), symbol);
 }
 
 void Recorder::session_stopped(std::string_view reason, Stamp stamp) noexcept {
-    impl_->append(Kind::session, stamp, SessionPrefix(SessionEvent::stopped, 0).view(), reason);
+    impl_->append(Kind::session, stamp, SessionBodyPrefix(SessionEvent::stopped, 0).view(), reason);
 }
 
 void Recorder::connected(std::string_view host, int32_t server_version, Stamp stamp) noexcept {
-    impl_->append(Kind::session, stamp, SessionPrefix(SessionEvent::connected, server_version).view(), host);
+    impl_->append(Kind::session, stamp, SessionBodyPrefix(SessionEvent::connected, server_version).view(), host);
 }
 
 void Recorder::close(std::string_view reason) {

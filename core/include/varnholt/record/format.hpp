@@ -113,7 +113,13 @@ constexpr std::size_t encoded_size(std::size_t body_size) noexcept { return reco
 // Writes one record at `out` (room for encoded_size(sum of parts)); the body is the
 // concatenation of the parts. Returns the bytes written.
 std::size_t encode_record(char* out, Kind kind, Stamp stamp, std::string_view part1, std::string_view part2 = {});
-// The body of a session record (u8 event, i32 value) without its text.
+// The body of a session record (u8 event, i32 value) without its text, on the
+// stack, so the recorder writes one without allocating.
+struct SessionBodyPrefix {
+    char bytes[5];
+    SessionBodyPrefix(SessionEvent event, int32_t value) noexcept;
+    [[nodiscard]] std::string_view view() const noexcept { return {bytes, sizeof bytes}; }
+};
 std::string session_body_prefix(SessionEvent event, int32_t value);
 std::string encode_record(Kind kind, Stamp stamp, std::string_view body);
 
