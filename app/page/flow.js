@@ -164,8 +164,9 @@ function scheduleFade() {
 }
 
 // Writes one side's flow cells of a ladder row (s: the row's place within its
-// level); gives whether the level's change is still fading.
-export function renderFlowSide(row, side, s, level, levelFlow, entry, now) {
+// level; priceMark: the price cell's alert class, '' or with its leading space);
+// gives whether the level's change is still fading.
+export function renderFlowSide(row, side, s, level, levelFlow, entry, now, priceMark) {
   const [buyK, sellK, deltaK, sizeK, exchK, priceK] = FLOW_SIDE_CELLS[side];
   const first = s === 0 && levelFlow !== null;
   setCell(row, buyK, first ? fmtFlow(levelFlow.bought) : '');
@@ -175,7 +176,7 @@ export function renderFlowSide(row, side, s, level, levelFlow, entry, now) {
   const sizeClass = side === 0 ? 'bid-size' : 'ask-size';
   setCellClass(row, sizeK, venueLarge(levelFlow, entry) ? sizeClass + ' flow-large' : sizeClass);
   const priceClass = side === 0 ? 'bid-price' : 'ask-price';
-  setCellClass(row, priceK, first && levelFlow.large === true ? priceClass + ' flow-large' : priceClass);
+  setCellClass(row, priceK, (first && levelFlow.large === true ? priceClass + ' flow-large' : priceClass) + priceMark);
   return fading;
 }
 

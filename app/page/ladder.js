@@ -1,9 +1,10 @@
 // The price ladder, the top of book and the footer, drawn from depth-update.
 // Bid level i and ask level i share one band of rows, coloured by i; each
 // level lists its venues, one per row. With Flow on, flow.js adds its columns
-// and marks to the same rows in the same pass.
+// and marks to the same rows in the same pass. Prices set to alert are marked,
+// and a double-click on a price hands it to the page to toggle its alert.
 import { isNum, fmtPrice } from './format.js';
-import { td, setCell } from './cells.js';
+import { td, setCell, setCellClass } from './cells.js';
 import {
   FLOW_CELL_CLASSES, FLOW_OFFSET, initFlowRow, isFlowOn, flowNow, levelFlow, withDeparted, renderFlowSide, flowDrawn,
 } from './flow.js';
@@ -11,9 +12,18 @@ import {
 export const NUM_PRICE_COLORS = 6;
 const LADDER_CELL_CLASSES = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
 const LADDER_SEPARATOR = '\u2502';
+const ALERT_MARK = ' alert-level';
+// A plain row's price cells per side, unmarked and marked.
+const PRICE_CLASSES = [['bid-price', 'bid-price' + ALERT_MARK], ['ask-price', 'ask-price' + ALERT_MARK]];
 
 // { body, bid, spread, ask, spreadLine, updates }
 let ui = null;
+// { pickPrice(price) }: a price double-clicked.
+let hooks = null;
+// The alert levels as the price cells write them, and a counter bumped when
+// they change, so a row looks its prices up again only when they or it changed.
+let alertPrices = new Set();
+let alertGeneration = 0;
 // The levels of the last depth-update, kept for a local change of the depth.
 let lastBids = [];
 let lastAsks = [];
@@ -22,8 +32,43 @@ let renderedBids = [];
 let renderedAsks = [];
 let ladderCount = null;
 
-export function initLadder(elements) {
+export function initLadder(elements, ladderHooks) {
   ui = elements;
+  hooks = ladderHooks;
+  ui.body.addEventListener('dblclick', onDoubleClick);
+}
+
+// The price shown is the level's price to its step (two decimals, four below
+// $1), so the alert is set at exactly the price the trader sees.
+function onDoubleClick(e) {
+  const cell = e.target && e.target.closest ? e.target.closest('td') : null;
+  if (!cell || !ui.body.contains(cell)) return;
+  const row = cell.parentElement;
+  if (!row || !row.shown) return;
+  const o = row.flow === true ? FLOW_OFFSET : 0;
+  const k = cell.cellIndex;
+  if (k !== o + 2 && k !== o + 4) return;
+  const price = Number(row.shown[k]);
+  if (row.shown[k] === '' || !isNum(price) || price <= 0) return;
+  e.preventDefault();
+  hooks.pickPrice(price);
+}
+
+// The levels set to alert, as alert-levels last gave them.
+export function markAlertLevels(levels) {
+  alertPrices = new Set(levels.map(fmtPrice));
+  alertGeneration++;
+  renderBook(renderedBids, renderedAsks);
+}
+
+// Whether a side's price cell shows a level set to alert.
+function alertMarked(row, side, text) {
+  if (row.markText[side] !== text || row.markGeneration[side] !== alertGeneration) {
+    row.markText[side] = text;
+    row.markGeneration[side] = alertGeneration;
+    row.marked[side] = text !== '' && alertPrices.has(text);
+  }
+  return row.marked[side];
 }
 
 function exchangesOf(level) {
@@ -52,6 +97,10 @@ function ladderRow(flow) {
   row.cells[sep].textContent = LADDER_SEPARATOR;
   row.shown = classes.map(() => '');
   row.shown[sep] = LADDER_SEPARATOR;
+  row.classes = classes.slice();
+  row.markText = [null, null];
+  row.marked = [false, false];
+  row.markGeneration = [alertGeneration, alertGeneration];
   if (flow) initFlowRow(row);
   return row;
 }
@@ -95,9 +144,14 @@ export function renderBook(bids, asks) {
       setCell(row, o + 4, s === 0 ? levelPrice(ask) : '');
       setCell(row, o + 5, a ? exchangeName(a) : '');
       setCell(row, o + 6, a ? sizeText(a) : '');
+      const bidMarked = alertMarked(row, 0, row.shown[o + 2]);
+      const askMarked = alertMarked(row, 1, row.shown[o + 4]);
       if (flowOn) {
-        fading = renderFlowSide(row, 0, s, bid, bidFlow, b, now) || fading;
-        fading = renderFlowSide(row, 1, s, ask, askFlow, a, now) || fading;
+        fading = renderFlowSide(row, 0, s, bid, bidFlow, b, now, bidMarked ? ALERT_MARK : '') || fading;
+        fading = renderFlowSide(row, 1, s, ask, askFlow, a, now, askMarked ? ALERT_MARK : '') || fading;
+      } else {
+        setCellClass(row, 2, PRICE_CLASSES[0][bidMarked ? 1 : 0]);
+        setCellClass(row, 4, PRICE_CLASSES[1][askMarked ? 1 : 0]);
       }
     }
   }

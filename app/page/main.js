@@ -7,7 +7,9 @@
 // error texts) is written with textContent. Styles change only through
 // classes and the `display` of the statistics, volume and LULD bars.
 import { subscribe } from './bridge.js';
-import { initLadder, showDepth, redrawLadder, drawnUpdateCount, clearLadder, clearStoppedBook } from './ladder.js';
+import {
+  initLadder, showDepth, redrawLadder, drawnUpdateCount, clearLadder, clearStoppedBook, markAlertLevels,
+} from './ladder.js';
 import { initFlow, onFlowUpdate, clearFlow } from './flow.js';
 import { initStats, showStats, resetStats } from './stats.js';
 import { initTape, renderTrade, clearTape } from './tape.js';
@@ -19,7 +21,8 @@ import { initNotices, onStreamStatus, clearStreamNotices } from './notices.js';
 import { initRecording, showRecordingStatus } from './recording.js';
 import { initLuld, onLuldUpdate, onLuldConnectionStatus, onTradingStatus, clearLuld } from './luld.js';
 import { initControls } from './controls.js';
-import { initMap, onMapColumn, clearMap } from './map.js';
+import { initMap, onMapColumn, clearMap, markMapAlertLevels } from './map.js';
+import { initAlerts, onAlert, onAlertLevels, toggleAlertAt } from './alerts.js';
 import { restore } from './restore.js';
 
 const $ = (id) => document.getElementById(id);
@@ -27,7 +30,7 @@ const $ = (id) => document.getElementById(id);
 initLadder({
   body: $('book-body'), bid: $('tob-bid'), spread: $('tob-spread'), ask: $('tob-ask'),
   spreadLine: $('spread-display'), updates: $('update-count'),
-});
+}, { pickPrice: toggleAlertAt });
 initFlow(
   { checkbox: $('flow-checkbox'), tables: [$('book-fixed-table'), $('book-table')], body: $('book-body') },
   { redraw: redrawLadder, drawnUpdateCount },
@@ -48,7 +51,8 @@ initLuld({
   checkbox: $('luld-checkbox'), dot: $('luld-dot'), bar: $('luld-bar'), up: $('luld-up'), down: $('luld-down'),
   haltBadge: $('halt-badge'),
 });
-initMap({ checkbox: $('map-checkbox'), pane: $('map-pane') });
+initMap({ checkbox: $('map-checkbox'), pane: $('map-pane') }, toggleAlertAt);
+initAlerts({ soundCheckbox: $('sound-checkbox'), line: $('alert-line') }, [markAlertLevels, markMapAlertLevels]);
 initControls({
   depthSlider: $('depth-slider'), depthValue: $('depth-value'), aotCheckbox: $('aot-checkbox'),
   symbolInput: $('symbol-input'),
@@ -68,6 +72,8 @@ subscribe('luld-connection-status', onLuldConnectionStatus);
 subscribe('luld-update', onLuldUpdate);
 subscribe('trading-status', onTradingStatus);
 subscribe('map-column', onMapColumn);
+subscribe('alert-levels', onAlertLevels);
+subscribe('alert', onAlert);
 // A new session begins: nothing of the previous one may stay on screen, and
 // none of its events follow this one.
 subscribe('session-starting', showSessionStarting, clearFlow, clearLadder, resetStats, clearTape, clearLuld,

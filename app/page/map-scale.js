@@ -49,6 +49,13 @@ export function midOf(col) {
   return ask;
 }
 
+// Decimals of a price step (0.01: 2, 0.0001: 4, 0.05: 2), at most 8.
+export function stepDecimals(step) {
+  let d = 0;
+  while (d < 8 && Math.abs(Math.round(step * 10 ** d) - step * 10 ** d) > 1e-9 * 10 ** d) d++;
+  return d;
+}
+
 // Price rows, highest price on top. Row r is the price r * step; the centre row
 // sits in the middle of the canvas.
 export class PriceScale {
@@ -79,6 +86,12 @@ export class PriceScale {
 
   priceOfRow(row) {
     return row * this.step;
+  }
+
+  // The row's price as the trader reads it, written to the step's decimals:
+  // 18749 rows of 0.01 are 187.49, not 187.49000000000001.
+  exactPriceOfRow(row) {
+    return Number((row * this.step).toFixed(stepDecimals(this.step)));
   }
 
   // The rows any part of which is on the canvas: [lowest, highest].

@@ -5,7 +5,8 @@
 // adds itself; only a change of view (zoom, scroll, size, re-centre, a new
 // colour top) draws everything again. Paints wait for the next frame, so the
 // columns of one burst make one paint, and nothing paints while nothing comes.
-// Off, the pane is hidden and nothing of it runs.
+// Off, the pane is hidden and nothing of it runs. Prices set to alert are dashed
+// lines across it; a double-click picks the price of the row under the pointer.
 import {
   TIME_ZOOM_MS, ROW_ZOOM_CSS_PX, DEFAULT_ROW_CSS_PX, COLUMN_CSS_PX, zoomStep, devicePx, alignUp, alignDown,
   PriceScale, TimeScale, fmtUtc,
@@ -13,6 +14,7 @@ import {
 import { ColumnStore, readColumn, sizeAt, tradeAt, LIVE_MS } from './map-columns.js';
 import { preparePalette, paintLegend } from './map-paint.js';
 import { MapPainter } from './map-painter.js';
+import { MapAlertLines } from './map-alerts.js';
 import { fmtPrice, fmtVolume } from './format.js';
 
 // Live columns kept to fill the newest column again at another zoom (the
@@ -61,10 +63,14 @@ function fmtShares(v) {
 
 export class MapView {
   // `pane`: the element the map fills. `invoke(command, args)` -> Promise: the
-  // bridge. The rest stand in for the browser in tests.
-  constructor({ pane, invoke, win = window, loadPalette = defaultLoadPalette, contextOf, requestFrame, now }) {
+  // bridge. `pickPrice(price)`: a price row double-clicked. The rest stand in
+  // for the browser in tests.
+  constructor({
+    pane, invoke, pickPrice = () => {}, win = window, loadPalette = defaultLoadPalette, contextOf, requestFrame, now,
+  }) {
     this.pane = pane;
     this.invoke = invoke;
+    this.pickPrice = pickPrice;
     this.win = win;
     this.loadPalette = loadPalette;
     this.contextOf = contextOf || ((canvas) => canvas.getContext('2d'));
@@ -74,6 +80,8 @@ export class MapView {
     this.on = false;
     this.ui = null;
     this.painter = null;
+    this.alertLines = null;
+    this.alertLevels = [];
     this.palError = '';
     this.columnMs = LIVE_MS;
     this.rowCss = DEFAULT_ROW_CSS_PX;
@@ -152,6 +160,7 @@ export class MapView {
     this.onLeave();
     // The canvases' pixels are the map's largest memory.
     this.painter.release();
+    this.alertLines.release();
   }
 
   fetchPalette() {
@@ -360,6 +369,7 @@ export class MapView {
     const startT = new TimeScale(view.endT, view.columnMs, view.colPx, view.width).startT();
     this.painter.paint(view, this.store.between(startT, view.endT), this.dirty);
     this.dirty.clear();
+    this.alertLines.paint(this.painter.drawn);
     if (this.live) {
       // One view's width of older columns stays for a short drag back.
       const keepFrom = startT - (view.endT - startT);
@@ -468,6 +478,26 @@ export class MapView {
     this.ui.tip.hidden = true;
   }
 
+  // The price of the row under the pointer, as drawn; nothing before the map
+  // has placed its price rows on a book.
+  onDoubleClick(e) {
+    const view = this.painter.drawn;
+    if (view === null || view.centerPrice === null || view.step === null) return;
+    e.preventDefault();
+    const box = this.ui.plot.getBoundingClientRect();
+    const prices = new PriceScale(view.centerPrice, view.step, view.rowPx, view.height);
+    const price = prices.exactPriceOfRow(prices.rowAt((e.clientY - box.top) * view.dpr));
+    if (price > 0) this.pickPrice(price);
+  }
+
+  // The levels set to alert (ascending numbers), drawn at once where the rows are known.
+  setAlertLevels(levels) {
+    this.alertLevels = levels.slice();
+    if (this.alertLines === null) return;
+    this.alertLines.setLevels(this.alertLevels);
+    if (this.on) this.alertLines.paint(this.painter.drawn);
+  }
+
   // What lies under the pointer: the column's time, the price, the resting size
   // and what traded there.
   tipText(cssX, cssY) {
@@ -533,21 +563,25 @@ export class MapView {
     const body = el(doc, 'div', 'map-body');
     ui.plot = el(doc, 'div', 'map-plot');
     ui.canvas = el(doc, 'canvas', 'map-canvas');
+    ui.alerts = el(doc, 'canvas', 'map-alerts');
     ui.tip = el(doc, 'div', 'map-tip');
     ui.tip.hidden = true;
-    ui.plot.append(ui.canvas, ui.tip);
+    ui.plot.append(ui.canvas, ui.alerts, ui.tip);
     ui.priceAxis = el(doc, 'canvas', 'map-price-axis');
     ui.timeAxis = el(doc, 'canvas', 'map-time-axis');
     body.append(ui.plot, ui.priceAxis, ui.timeAxis);
     this.pane.replaceChildren(head, body);
     this.ui = ui;
     this.painter = new MapPainter({ plot: ui.canvas, priceAxis: ui.priceAxis, timeAxis: ui.timeAxis }, this.contextOf);
+    this.alertLines = new MapAlertLines(ui.alerts, this.contextOf);
+    this.alertLines.setLevels(this.alertLevels);
 
     ui.live.addEventListener('click', () => this.goLive());
     ui.plot.addEventListener('wheel', (e) => this.onWheel(e), { passive: false });
     ui.plot.addEventListener('mousedown', (e) => this.dragStart(e));
     ui.plot.addEventListener('mousemove', (e) => this.onHover(e));
     ui.plot.addEventListener('mouseleave', () => this.onLeave());
+    ui.plot.addEventListener('dblclick', (e) => this.onDoubleClick(e));
   }
 
   // Written at every paint, so only what changed is touched: a text set again

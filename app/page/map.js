@@ -1,6 +1,6 @@
 // The Map box and the map pane behind it: switched for the run (a new symbol
 // keeps it), by the box or the key M. map-view.js does the rest; while the map
-// is off nothing of it runs.
+// is off nothing of it runs but the alert levels it would mark.
 import { invoke } from './bridge.js';
 import { MapView } from './map-view.js';
 
@@ -8,9 +8,10 @@ import { MapView } from './map-view.js';
 let ui = null;
 let view = null;
 
-export function initMap(elements) {
+// `pickPrice(price)`: a price row of the map double-clicked.
+export function initMap(elements, pickPrice) {
   ui = elements;
-  view = new MapView({ pane: ui.pane, invoke });
+  view = new MapView({ pane: ui.pane, invoke, pickPrice });
   ui.checkbox.addEventListener('change', () => {
     setMap(ui.checkbox.checked, true);
   });
@@ -42,4 +43,9 @@ export function onMapColumn(p) {
 // A new session: its map starts empty.
 export function clearMap() {
   view.clear();
+}
+
+// The levels set to alert, as alert-levels last gave them.
+export function markMapAlertLevels(levels) {
+  view.setAlertLevels(levels);
 }

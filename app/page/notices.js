@@ -1,5 +1,6 @@
-// The notice line: every stream of the session that is refused or stopped, and
-// why recording stopped by itself (a full or slow disk).
+// The notice line: every stream of the session that is refused or stopped, why
+// recording stopped by itself (a full or slow disk), and why the Sound box or a
+// price alert could not be changed.
 import { isNum } from './format.js';
 
 const STREAM_ORDER = ['depth', 'trades', 'volume'];
@@ -9,6 +10,7 @@ let ui = null;
 // Streams of the session that are unavailable: name -> notice text.
 const streamsDown = new Map();
 let recordingNotice = '';
+let alertNotice = '';
 
 export function initNotices(elements) {
   ui = elements;
@@ -20,11 +22,13 @@ function streamRank(name) {
 }
 
 // One line for all unavailable streams, in a fixed order (unknown names last),
-// and why recording stopped (kept across sessions until recording starts again).
+// why recording stopped (kept across sessions until recording starts again) and
+// the last refused alert command (until the next one goes through).
 function showNotices() {
   const names = [...streamsDown.keys()].sort((x, y) => streamRank(x) - streamRank(y));
   const texts = [...new Set(names.map((name) => streamsDown.get(name)))];
   if (recordingNotice !== '') texts.push(recordingNotice);
+  if (alertNotice !== '') texts.push(alertNotice);
   ui.text.textContent = texts.join(' \u00b7 ');
   ui.bar.hidden = texts.length === 0;
 }
@@ -48,5 +52,11 @@ export function clearStreamNotices() {
 
 export function setRecordingNotice(text) {
   recordingNotice = text;
+  showNotices();
+}
+
+export function setAlertNotice(text) {
+  if (text === alertNotice) return;
+  alertNotice = text;
   showNotices();
 }

@@ -11,6 +11,7 @@ import { setFlow } from './flow.js';
 import { setMap } from './map.js';
 import { showRecordingStatus } from './recording.js';
 import { luldMark, restoreLuld } from './luld.js';
+import { alertsMark, restoreAlerts } from './alerts.js';
 
 export async function restore() {
   try {
@@ -29,11 +30,13 @@ export async function restore() {
 }
 
 // What get_state does not tell: whether the LULD feed is wanted and up, a
-// halt, Flow, the map, recording and why the command line was ignored. A back
-// end without the command leaves the markup's defaults.
+// halt, Flow, the map, recording, why the command line was ignored, Sound, the
+// alert levels and the latest alerts. A back end without the command leaves
+// the markup's defaults.
 async function restoreView() {
   const mark = luldMark();
   const connection = connectionMark();
+  const alerts = alertsMark();
   let view;
   try {
     view = await invoke('get_view_state');
@@ -47,4 +50,5 @@ async function restoreView() {
   if (view.recording === true) showRecordingStatus({ recording: true });
   restoreLuld(view, mark);
   restoreCommandLineNotice(view.command_line_notice, connection);
+  restoreAlerts(view, alerts);
 }

@@ -18,11 +18,11 @@ function connectionView(page) {
 const DISCONNECTED = { dot: 'disconnected', text: 'Disconnected', button: 'Connect', buttonClass: '', disabled: false };
 
 describe('start-up', () => {
-  it('asks get_state and get_view_state once, subscribes to the fourteen events and focuses the symbol field', async () => {
+  it('asks get_state and get_view_state once, subscribes to the sixteen events and focuses the symbol field', async () => {
     const page = await loadPage();
     assert.deepEqual(page.bridge.calls, [{ command: 'get_state', args: {} }, { command: 'get_view_state', args: {} }]);
     assert.deepEqual([...page.bridge.listeners.keys()].sort(), [
-      'company-info', 'connection-status', 'depth-update', 'flow-update', 'luld-connection-status', 'luld-update',
+      'alert', 'alert-levels', 'company-info', 'connection-status', 'depth-update', 'flow-update', 'luld-connection-status', 'luld-update',
       'map-column', 'recording-status', 'session-error', 'session-starting', 'stream-status', 'trade-update', 'trading-status',
       'tws-status',
     ]);

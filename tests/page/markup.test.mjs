@@ -19,7 +19,7 @@ describe('markup', () => {
       'stats-bar', 'stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'volume-bar', 'stat-vol', 'stat-vwap',
       'book-fixed', 'book-fixed-table', 'tob-area', 'tob-bid', 'tob-spread', 'tob-ask', 'luld-bar', 'luld-up',
       'luld-down', 'book-container', 'book-table', 'book-body', 'tas-panel', 'tas-header', 'tas-scroll', 'tas-table',
-      'tas-body', 'footer', 'spread-display', 'update-count', 'map-checkbox', 'map-pane',
+      'tas-body', 'footer', 'spread-display', 'update-count', 'map-checkbox', 'map-pane', 'sound-checkbox', 'alert-line',
     ];
     for (const id of ids) assert.equal(page.document.querySelectorAll(`[id="${id}"]`).length, 1, id);
     const all = [...page.document.querySelectorAll('[id]')].map((e) => e.id);
@@ -53,9 +53,10 @@ describe('markup', () => {
     assert.equal(page.$('symbol-input').getAttribute('spellcheck'), 'false');
     assert.equal(page.$('symbol-input').getAttribute('autocomplete'), 'off');
     assert.deepEqual([page.$('depth-slider').min, page.$('depth-slider').max, page.$('depth-slider').value], ['10', '50', '15']);
-    assert.deepEqual(['stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'flow-checkbox', 'map-checkbox'].map((id) => page.$(id).checked),
-      [true, false, false, false, false]);
+    assert.deepEqual(['stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'flow-checkbox', 'map-checkbox', 'sound-checkbox']
+      .map((id) => page.$(id).checked), [true, false, false, false, false, true]);
     assert.equal(page.$('map-pane').hidden, true);
+    assert.equal(page.$('alert-line').hidden, true);
     assert.deepEqual(
       ['stat-pressure', 'stat-zscore', 'stat-delta', 'stat-ticks', 'stat-vol', 'stat-vwap', 'tob-bid', 'tob-spread', 'tob-ask'].map(t),
       Array(9).fill('--'),
@@ -68,7 +69,7 @@ describe('markup', () => {
     assert.deepEqual([...page.document.querySelectorAll('#book-fixed-table col')].map((e) => e.className),
       [...page.document.querySelectorAll('#book-table col')].map((e) => e.className));
     assert.equal(page.$('book-fixed-table').tBodies.length, 0);
-    assert.equal(page.document.querySelectorAll('label.aot-label').length, 6);
+    assert.equal(page.document.querySelectorAll('label.aot-label').length, 7);
   });
 
   it('the script changes inline styles only on the three bars', async () => {
