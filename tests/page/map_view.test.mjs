@@ -4,7 +4,8 @@
 // drawn by moving the picture and adding its strip, to the same pixels a full
 // drawing gives; that a burst makes one paint and stillness none; gaps, walls,
 // re-centring, zoom and scroll-back through map_history, Live, the clock
-// running on without columns, hover, and bad input.
+// running on without columns, hover, bad input, and the prices set to alert:
+// dashed lines on a canvas over the plot, and a double-click picking a row's price.
 import { describe, it, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -79,7 +80,8 @@ class FakeContext {
     this.ops.push(['stroke', this.strokeStyle]);
   }
 }
-for (const name of ['beginPath', 'moveTo', 'lineTo', 'closePath', 'fillRect', 'fillText', 'save', 'restore', 'rect', 'clip']) {
+for (const name of ['beginPath', 'moveTo', 'lineTo', 'closePath', 'fillRect', 'fillText', 'save', 'restore', 'rect', 'clip',
+  'clearRect', 'setLineDash']) {
   FakeContext.prototype[name] = function record(...args) {
     this.ops.push([name, ...args]);
   };
@@ -137,8 +139,10 @@ async function openMap({ dpr = 1, width = W, height = H, palette = () => PALETTE
   const contexts = new Map();
   const clock = { now: T0 };
   const warnings = [];
+  const picked = [];
   const view = new MapView({
     pane: win.document.getElementById('map-pane'),
+    pickPrice: (price) => picked.push(price),
     win,
     invoke: (command, args) => {
       calls.push({ command, args });
@@ -159,7 +163,7 @@ async function openMap({ dpr = 1, width = W, height = H, palette = () => PALETTE
     Object.defineProperty(e, 'clientHeight', { get: () => h, configurable: true });
   };
   const m = {
-    dom, win, view, frames, calls, timers, clock, warnings,
+    dom, win, view, frames, calls, timers, clock, warnings, picked,
     $: (id) => win.document.getElementById(id),
     async enable(tell = true) {
       view.setEnabled(true, tell);
@@ -632,5 +636,116 @@ describe('map screen', () => {
     assert.match(m.$('map-error').textContent, /^Map colours unavailable: map-palette.json: size_scale/);
     assert.equal(m.plot(), null);
     m.close();
+  });
+});
+
+describe('map alert levels', () => {
+  let m;
+  beforeEach(async () => {
+    m = await openMap();
+    await m.enable();
+  });
+  afterEach(() => m.close());
+
+  const overlay = () => m.ctx(m.$('map-alerts'));
+  // The rows the dashed lines are drawn on, from the overlay's ops since the last call.
+  function lines() {
+    const ctx = overlay();
+    const ops = ctx.ops;
+    ctx.ops = [];
+    const moves = ops.filter((o) => o[0] === 'moveTo');
+    for (const [, x, y] of moves) {
+      assert.equal(x, 0);
+      assert.ok(ops.some((o) => o[0] === 'lineTo' && o[1] === W && o[2] === y), 'across the plot');
+    }
+    return { cleared: ops.some((o) => o[0] === 'clearRect'), dashed: ops.some((o) => o[0] === 'setLineDash'),
+      ys: moves.map((o) => o[2]) };
+  }
+  // The pixel row a line stands on lies inside the price's row (4 px, its top at rowY - 1).
+  const onRow = (y, price) => {
+    const top = rowY(price, m.view.painter.centerPrice) - 1;
+    return Math.floor(y) >= top && Math.floor(y) < top + 4;
+  };
+
+  it('draws a dashed line across the plot at each level, and draws them again only when the levels or the rows move', () => {
+    m.emit(column(T0 + 100));
+    m.flush();
+    m.view.setAlertLevels([9.98, 10.03]);
+    const first = lines();
+    assert.equal(first.dashed, true);
+    assert.equal(first.ys.length, 2);
+    assert.ok(onRow(first.ys[0], 9.98) && onRow(first.ys[1], 10.03), JSON.stringify(first.ys));
+    assert.deepEqual([m.$('map-alerts').width, m.$('map-alerts').height], [W, H]);
+    // New columns move the plot's picture; the rows stay, so the lines do too.
+    for (let k = 2; k <= 5; k++) m.emit(column(T0 + k * 100));
+    m.flush();
+    assert.deepEqual(overlay().ops, []);
+    // Fired: the line goes.
+    m.view.setAlertLevels([10.03]);
+    const fired = lines();
+    assert.equal(fired.cleared, true);
+    assert.equal(fired.ys.length, 1);
+    assert.ok(onRow(fired.ys[0], 10.03));
+    m.view.setAlertLevels([]);
+    assert.deepEqual(lines(), { cleared: true, dashed: false, ys: [] });
+  });
+
+  it('a re-centre draws the lines at the new rows; a level off the pane draws none', () => {
+    m.emit(column(T0 + 100));
+    m.flush();
+    m.view.setAlertLevels([10.07, 12]);
+    assert.equal(lines().ys.length, 1, 'only the level on the pane');
+    m.emit(column(T0 + 200, { bid: 10.07, ask: 10.08, levels: [10.07, 300, 10.08, 200] }));
+    m.flush();
+    const moved = lines();
+    assert.equal(moved.ys.length, 1);
+    assert.ok(onRow(moved.ys[0], 10.07), 'on the row of 10.07 after the re-centre');
+  });
+
+  it('levels set while the map is off are drawn when it comes on; off, the overlay gives its pixels back', async () => {
+    m.view.setEnabled(false, false);
+    assert.deepEqual([m.$('map-alerts').width, m.$('map-alerts').height], [0, 0]);
+    m.view.setAlertLevels([10.02]);
+    await m.enable(false);
+    m.emit(column(T0 + 100));
+    m.flush();
+    const ys = lines().ys;
+    assert.equal(ys.length, 1);
+    assert.ok(onRow(ys[0], 10.02));
+  });
+
+  const dblclick = (y) => {
+    const ev = new m.win.MouseEvent('dblclick', { clientX: 50, clientY: y, bubbles: true, cancelable: true, detail: 2 });
+    m.$('map-plot').dispatchEvent(ev);
+    return ev;
+  };
+
+  // [name, price of the row clicked]: some rows times 0.01 carry a float artefact (1004 * 0.01).
+  const rows = [['a row above the mid', 10.04], ['the mid', 10.01], ['a row below', 9.95], ['the best bid', 10]];
+  for (const [name, price] of rows) {
+    it(`a double-click picks the price of the row under the pointer, exact to the step: ${name}`, () => {
+      m.emit(column(T0 + 100));
+      m.flush();
+      const ev = dblclick(rowY(price, m.view.painter.centerPrice) + 1);
+      assert.deepEqual(m.picked, [price]);
+      assert.equal(JSON.stringify(m.picked[0]), String(price));
+      assert.equal(ev.defaultPrevented, true);
+    });
+  }
+
+  it('below $1 the price has four decimals; before any book nothing is picked', async () => {
+    dblclick(50);
+    assert.deepEqual(m.picked, [], 'no rows placed yet');
+    const cheap = await openMap({ dpr: 2 });
+    await cheap.enable();
+    cheap.emit(column(T0 + 100, { step: 0.0001, bid: 0.5002, ask: 0.5004, levels: [0.5002, 100, 0.5004, 100] }));
+    cheap.flush();
+    const centre = cheap.view.painter.centerPrice;
+    // Device rows of 8 px at a ratio of 2; the centre row's top is at (2H - 8) / 2 device pixels.
+    const cssTopOf = (price) => ((2 * H - 8) / 2 - (Math.round(price / 0.0001) - Math.round(centre / 0.0001)) * 8) / 2;
+    const ev = new cheap.win.MouseEvent('dblclick', { clientX: 5, clientY: cssTopOf(0.5003) + 1, bubbles: true });
+    cheap.$('map-plot').dispatchEvent(ev);
+    assert.deepEqual(cheap.picked, [0.5003]);
+    cheap.close();
   });
 });
