@@ -7,7 +7,7 @@
 // and of its web process. Not part of CI.
 //
 //   VARNHOLT_BIN=<build>/app/varnholt node bench/e2e/run.mjs [scenario...] [--seconds N]
-//     [--write batched|per-frame|both] [--test-env] [--flow] [--map]
+//     [--write batched|per-frame|both] [--test-env] [--flow] [--map] [--scroll-back]
 //   --timeline: WebKit's timeline records the page's work during the load; printed: records of each
 //   kind (script, style, layout, paint...) a second and the pixels repainted a second (the
 //   instrument costs some CPU itself, so take CPU figures from runs without it).
@@ -17,6 +17,14 @@
 //   --flow: the Flow box is clicked (through the inspector) before the load, so order flow is computed and shown.
 //   --map: the Map box likewise: the map's history is kept and its pane drawn (the JSON line counts the
 //   map-column events the page got during the load).
+//   --scroll-back (implies --map): after the load, the map is scrolled back in the page through the
+//   probe as a trader does it, at the coarsest time zoom and then at the default one, three times each:
+//   wheel to the zoom, drag back as far as the history goes, Live. Each scroll back is timed in the page
+//   from the mouseup to the last paint of the map's plot before it is quiet (no map_history call open,
+//   nothing painted for 300 ms), so it holds the back end's query, the JSON both ways and the draw
+//   (map_scroll_back.mjs says how). The JSON line (`map_scroll_back`) and a table have the median and
+//   the max, the minutes of history there were and the minutes scrolled over, and back to Live. A short
+//   run's history is its load; `--seconds 3600 --no-latency` builds an hour.
 //   The program runs in its own default environment (it chooses its rendering
 //   path itself; the line above the table says which); --test-env runs it in the
 //   end-to-end tests' environment instead. --write: how the simulated gateway
@@ -39,6 +47,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { launch, binaryPath } from '../../tests/e2e/lib/app.mjs';
 import { startDriver } from '../../tests/e2e/lib/sim.mjs';
 import { InspectorProbe } from '../../tests/e2e/lib/inspector.mjs';
+import { WATCH_COLUMNS, measureScrollBack } from './map_scroll_back.mjs';
 
 const SCENARIOS = {
   quiet: { rows: 200, trades: 5, seconds: 20, ibkrRows: 10, depth: 15 },
@@ -73,7 +82,8 @@ const detach = flag('--detach');
 // instead of the program's own choice.
 const testEnv = flag('--test-env');
 const flowOn = flag('--flow');
-const mapOn = flag('--map');
+const scrollBack = flag('--scroll-back');
+const mapOn = flag('--map') || scrollBack;
 const timeline = flag('--timeline');
 const pageTiming = flag('--page-timing');
 // --record: the program records the session (--record FILE in the temporary
@@ -197,6 +207,7 @@ async function runScenario(name, sc, writeMode) {
       await probe.waitFor("document.querySelectorAll('#book-fixed-table th').length === 13");
     }
     if (mapOn) {
+      if (scrollBack) await probe.evaluate(WATCH_COLUMNS);
       await probe.evaluate("document.getElementById('map-checkbox').click(), true");
       await probe.waitFor("document.getElementById('map-canvas')?.width > 0", { timeoutMs: 30000 });
     }
@@ -318,6 +329,16 @@ async function runScenario(name, sc, writeMode) {
       await sleep(15000);
       rssAfterGc = { web: rssMb(web), webAnon: rssMb(web, 'RssAnon') };
     }
+    // After every figure of the load is taken: the scroll back's own work stays out of them.
+    let mapScroll;
+    if (scrollBack) {
+      try {
+        mapScroll = await measureScrollBack(probe);
+      } catch (e) {
+        mapScroll = { error: e.message };
+      }
+      mapScroll.load_average = fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+    }
     const wall = (cpu1.t - cpu0.t) / 1000;
     const depthSent = sent.slices.map(([t, r]) => [t, r]).filter(([, r], i, a) => i === 0 || r !== a[i - 1][1]);
     const tradeSent = sent.slices.map(([t, , tr]) => [t, tr]).filter(([, r], i, a) => i === 0 || r !== a[i - 1][1]);
@@ -341,6 +362,7 @@ async function runScenario(name, sc, writeMode) {
       trades_sent: sent.trades,
       trades_shown: got.tradeRows,
       ...(mapOn ? { map_columns: got.mapColumns } : {}),
+      ...(mapScroll ? { map_scroll_back: mapScroll } : {}),
       trades_per_s: sent.trades / duration,
       ladder_latency_ms: summary(depthLat.values),
       tas_latency_ms: summary(tradeLat.values),
@@ -435,5 +457,24 @@ if (results.length) {
       `${f(l.p50)} / ${f(l.p99)} / ${f(l.max)} | ${f(r.trades_per_s)} | ${r.trades_sent} / ${r.trades_shown} | ` +
       `${f(t.p50)} / ${f(t.p99)} / ${f(t.max)} | ${f(r.cpu_app_pct, 1)} | ${f(r.cpu_web_pct, 1)} | ${f(r.ctx_switches_app_per_s)} | ${f(r.rss_app_mb)} (${f(r.rss_anon_app_mb)}) / ${f(r.pss_app_mb)} | ` +
       `${f(r.rss_web_mb)} (${f(r.rss_anon_web_mb)}) / ${f(r.pss_web_mb)} | ${r.drained_after_ms === undefined ? '' : f(r.drained_after_ms)} | ${r.load_average} |`);
+  }
+}
+const scrolled = results.filter((r) => r.map_scroll_back);
+if (scrolled.length) {
+  console.log('\nmap scroll back: mouseup to the last paint of the plot (the map_history round trips and the draw)');
+  console.log('\n| scenario | write | column | scroll backs | median / max ms | history min | scrolled over min | back to Live median / max ms | load avg |');
+  console.log('|---|---|---|---|---|---|---|---|---|');
+  for (const r of scrolled) {
+    const m = r.map_scroll_back;
+    if (m.error) {
+      console.log(`| ${r.scenario} | ${r.write_mode} | | failed: ${m.error} | | | | | ${m.load_average} |`);
+      continue;
+    }
+    for (const z of [...m.by_zoom.map((x) => ({ ...x, label: `${x.column_ms / 1000} s` })), { ...m, label: 'all' }]) {
+      const over = z.scrolled_min;
+      console.log(`| ${r.scenario} | ${r.write_mode} | ${z.label} | ${z.ms.n} | ${f(z.ms.median)} / ${f(z.ms.max)} | ` +
+        `${f(z.history_min, 2)} | ${over.length ? `${f(Math.min(...over), 2)}-${f(Math.max(...over), 2)}` : "-"} | ` +
+        `${f(z.live_ms.median)} / ${f(z.live_ms.max)} | ${m.load_average} |`);
+    }
   }
 }
