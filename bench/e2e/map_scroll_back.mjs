@@ -212,7 +212,8 @@ async function dragBack(probe, columnMs, timeoutMs) {
     ...r,
     history_min: (latest - first) / 60000,
     view_min: span / 60000,
-    scrolled_min: (liveEnd - Math.max(scrolledTo, first)) / 60000,
+    // From the newest column: the live view's right edge may be up to a column later.
+    scrolled_min: Math.max(0, latest - Math.max(scrolledTo, first)) / 60000,
     head: r.st.back,
   };
 }
