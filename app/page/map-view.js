@@ -202,6 +202,8 @@ export class MapView {
     // The store holds every column from this time on; -Infinity: there is no
     // older history to ask for.
     this.coveredFrom = fresh ? -Infinity : Infinity;
+    // ... and up to this time (Infinity: live, columns join as they come).
+    this.coveredTo = Infinity;
     this.scrolledEnd = null;
     this.dirty = new Set();
     if (this.painter !== null) this.painter.reset();
@@ -276,6 +278,7 @@ export class MapView {
       for (const col of this.recent) if (col.t > to) this.store.addLive(col);
     }
     this.coveredFrom = Infinity;
+    this.coveredTo = this.live ? Infinity : to;
     this.rebuilding = true;
     this.requestHistory(to, this.historyCount(1), generation, () => {
       this.rebuilding = false;
@@ -318,6 +321,32 @@ export class MapView {
         console.warn(this.historyError);
         finish();
       });
+  }
+
+  // Scrolled to time the store does not reach: newer than it holds, or more than
+  // a view older (an hour back would take dozens of stretches one after the
+  // other). The store starts again with the stretch around the view; the
+  // picture stays until it comes.
+  jumpTo(view, startT) {
+    const generation = ++this.generation;
+    const n = this.columnMs;
+    const to = Math.min(alignUp(view.endT + (view.endT - startT) / 2, n), this.liveEnd());
+    this.store = new ColumnStore(n);
+    this.dirty.clear();
+    this.coveredFrom = Infinity;
+    this.coveredTo = to;
+    this.rebuilding = true;
+    this.requestHistory(to, this.historyCount(2), generation, () => {
+      this.rebuilding = false;
+      this.painter.forget();
+    });
+  }
+
+  // Whether the scrolled-back view lies where the store cannot reach by asking
+  // for the next older stretch.
+  outOfReach(view, startT) {
+    if (view.endT > this.coveredTo) return true;
+    return !this.requesting && this.coveredFrom !== Infinity && startT < this.coveredFrom - (view.endT - startT);
   }
 
   // Dragged back past what the store holds: the next older stretch.
@@ -367,6 +396,11 @@ export class MapView {
       return;
     }
     const startT = new TimeScale(view.endT, view.columnMs, view.colPx, view.width).startT();
+    if (!this.live && this.outOfReach(view, startT)) {
+      this.jumpTo(view, startT);
+      this.showHead();
+      return;
+    }
     this.painter.paint(view, this.store.between(startT, view.endT), this.dirty);
     this.dirty.clear();
     this.alertLines.paint(this.painter.drawn);
@@ -445,6 +479,8 @@ export class MapView {
     end = Math.min(end, liveEnd);
     if (Number.isFinite(this.earliest)) end = Math.max(end, Math.min(this.earliest, liveEnd));
     if (this.live && end >= liveEnd) return;
+    // Live columns stop joining the store while scrolled back.
+    if (this.live) this.coveredTo = liveEnd;
     this.scrolledEnd = end;
     this.showHead();
     this.schedulePaint();

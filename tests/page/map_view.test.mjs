@@ -575,6 +575,46 @@ describe('map history', () => {
     m.close();
   });
 
+  it('a drag far back asks for the stretch in view at once, and a drag forward from there for the newer columns', async () => {
+    const h = historyQueue();
+    const m = await openMap({ history: h.answer });
+    await m.enable(false);
+    // The back end's history reaches an hour back.
+    h.queue.shift().resolve({ column_ms: 100, columns: [column(T0 - 3_600_000), column(T0)] });
+    await settle();
+    for (let k = 1; k <= 5; k++) m.emit(column(T0 + k * 100));
+    m.flush();
+    const plot = m.$('map-plot');
+    const move = (type, x) => (type === 'mousedown' ? plot : m.win).dispatchEvent(
+      new m.win.MouseEvent(type, { button: 0, clientX: x, clientY: 50, bubbles: true }));
+    // 40,000 px at 2 px a column: 2,000 s back in one flick.
+    move('mousedown', 0);
+    move('mousemove', 40_000);
+    m.flush();
+    move('mouseup', 40_000);
+    const end = m.view.scrolledEnd;
+    assert.equal(end, T0 + 500 - 2_000_000);
+    assert.equal(h.queue.length, 1, 'one request, not the stretches in between');
+    const ask = h.queue[0].args;
+    const viewMs = (W / 2) * 100;
+    assert.equal(ask.column_ms, 100);
+    assert.ok(ask.to >= end && ask.to - ask.count * 100 <= end - viewMs, `the view lies in the answer: ${JSON.stringify(ask)}`);
+    h.queue.shift().resolve({ column_ms: 100, columns: [column(end - 1000, { levels: [10, 77] })] });
+    await settle();
+    m.flush();
+    assert.equal(m.view.store.at(end - 1050).sizes[0], 77);
+    assert.equal(h.queue.length, 0, 'the view is held: nothing more asked');
+    // 30 s towards now: past the stretch fetched, which is asked for rather than drawn empty.
+    move('mousedown', 1000);
+    move('mousemove', 400);
+    m.flush();
+    move('mouseup', 400);
+    assert.equal(m.view.scrolledEnd, end + 30_000);
+    assert.equal(h.queue.length, 1);
+    assert.ok(h.queue[0].args.to >= m.view.scrolledEnd, JSON.stringify(h.queue[0].args));
+    m.close();
+  });
+
   it('a failed history request is said in the pane and not asked again at each paint', async () => {
     const m = await openMap({ history: () => Promise.reject(new Error('no map history')) });
     const warn = console.warn;
