@@ -5,7 +5,8 @@
 //
 // Every text that comes from outside (symbols, company names, venue codes,
 // error texts) is written with textContent. Styles change only through
-// classes and the `display` of the statistics, volume and LULD bars.
+// classes, the `display` of the statistics, volume and LULD bars, and the
+// heights of the two spacer rows of time and sales.
 import { subscribe } from './bridge.js';
 import {
   initLadder, showDepth, redrawLadder, drawnUpdateCount, clearLadder, clearStoppedBook, markAlertLevels,
@@ -40,7 +41,7 @@ initStats({
   pressure: $('stat-pressure'), zscore: $('stat-zscore'), delta: $('stat-delta'), ticks: $('stat-ticks'),
   vol: $('stat-vol'), vwap: $('stat-vwap'),
 });
-initTape({ body: $('tas-body') });
+initTape({ scroller: $('tas-scroll'), body: $('tas-body'), above: $('tas-above'), below: $('tas-below') });
 initCompany({ line: $('company-info') });
 initConnection({
   symbolInput: $('symbol-input'), connectBtn: $('connect-btn'), statusDot: $('status-dot'), statusText: $('status-text'),

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { launch, binaryPath } from './lib/app.mjs';
 import { startSim } from './lib/sim.mjs';
+import { TAPE_LENGTH } from './lib/tape.mjs';
 
 const PALETTE = ['#2f9755', '#385ec7', '#c7aa25', '#a03897', '#25a1b3', '#c75e2f'];
 
@@ -253,7 +254,9 @@ describe('symbol typed into the page', () => {
       `${figures.renderBook_ms.toFixed(3)} ms, with layout ${figures.renderBook_with_layout_ms.toFixed(3)} ms; ` +
       `renderTrade ${figures.renderTrade_ms.toFixed(4)} ms (goals 2 ms and 0.2 ms)`);
     assert.equal(figures.rows, 150);
-    assert.equal(figures.tas_rows, 200);
+    // The list holds 200 trades; the page draws those near the view.
+    assert.ok(figures.tas_rows > 0 && figures.tas_rows < 200, `${figures.tas_rows} rows drawn`);
+    assert.equal(await probe.evaluate(TAPE_LENGTH), 200);
   });
 });
 

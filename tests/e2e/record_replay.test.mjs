@@ -11,15 +11,14 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launch, freePort } from './lib/app.mjs';
 import { startDriver, builtPath } from './lib/sim.mjs';
+import { TAPE_LENGTH, readWholeTape } from './lib/tape.mjs';
 
 const count = "Number(document.getElementById('update-count').textContent.slice(9))";
-const tasRows = "document.getElementById('tas-body').rows.length";
 
-// What the trader sees of the book and the tape.
+// What the trader sees of the book (the tape is read through with readWholeTape).
 const snapshot = `(() => ({
   count: ${count},
   ladder: [...document.querySelectorAll('#book-body tr')].map((r) => r.textContent),
-  tas: [...document.querySelectorAll('#tas-body tr')].map((r) => r.textContent),
   bid: document.getElementById('tob-bid').textContent,
   ask: document.getElementById('tob-ask').textContent,
 }))()`;
@@ -56,12 +55,12 @@ async function watch(port, live) {
   const app = await launch({ args: ['AAPL', '--port', String(port), '--ibkr-rows', '20', '--depth', '20'] });
   try {
     const probe = await app.pageReady({ timeoutMs: 30000 });
-    await probe.waitFor(`${count} >= ${live.count} && ${tasRows} >= ${live.tas.length}`, { timeoutMs: 60000 });
+    await probe.waitFor(`${count} >= ${live.count} && ${TAPE_LENGTH} >= ${live.tas.length}`, { timeoutMs: 60000 });
     // The page refreshes the ladder every 100 ms: wait until it shows the last rows.
     await probe.waitFor(`(() => { const s = ${snapshot}; return s.count === ${live.count}
       && JSON.stringify(s.ladder) === ${JSON.stringify(JSON.stringify(live.ladder))}; })()`, { timeoutMs: 15000 })
       .catch(() => {});
-    const shown = await probe.evaluate(snapshot);
+    const shown = { ...await probe.evaluate(snapshot), tas: await readWholeTape(probe) };
     // The end of the recording is told: the last book stays, under an amber dot.
     await probe.waitFor("document.getElementById('status-dot').classList.contains('degraded')", { timeoutMs: 15000 });
     return shown;
@@ -83,13 +82,13 @@ test('a recorded session replays to the same page at speed 0 and at speed 1', as
       const probe = await app.pageReady({ timeoutMs: 30000 });
       await probe.waitFor("document.getElementById('record-dot').className === 'record-dot recording'");
       await probe.waitFor(`${count} > 0`, { timeoutMs: 30000 });
-      const before = await probe.evaluate(`({ count: ${count}, tas: ${tasRows} })`);
+      const before = await probe.evaluate(`({ count: ${count}, tas: ${TAPE_LENGTH} })`);
       const sent = await driver.command('pace 400 20 2');
       // Everything the gateway sent is on the page, then the recording is closed.
-      await probe.waitFor(`${count} === ${before.count + sent.rows} && ${tasRows} >= ${Math.min(200, before.tas + sent.trades)}`,
+      await probe.waitFor(`${count} === ${before.count + sent.rows} && ${TAPE_LENGTH} >= ${Math.min(200, before.tas + sent.trades)}`,
         { timeoutMs: 30000 });
       await sleep(300);  // two ladder refreshes: the last rows are drawn
-      live = await probe.evaluate(snapshot);
+      live = { ...await probe.evaluate(snapshot), tas: await readWholeTape(probe) };
       const stopped = await probe.evaluateAsync("window.varnholt.invoke('set_recording', { recording: false })");
       assert.equal(stopped.ok, true, JSON.stringify(stopped));
       await probe.waitFor("document.getElementById('record-dot').className === 'record-dot idle'");

@@ -6,6 +6,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './lib/app.mjs';
 import { startDriver } from './lib/sim.mjs';
+import { DRAWN, TAPE_LENGTH, scrollTapeTo } from './lib/tape.mjs';
 
 const text = (id) => `document.getElementById('${id}').textContent`;
 const cls = (id) => `document.getElementById('${id}').className`;
@@ -93,8 +94,11 @@ describe('switching symbols on a busy tape', () => {
       // The simulated symbols trade far apart (tens to hundreds of dollars).
       const foreign = prices.filter((p) => p < bid * 0.9 || p > ask * 1.1);
       assert.deepEqual(foreign, [], `${symbol} book ${bid}/${ask}, trades ${prices}`);
-      const oldest = await probe.evaluate("document.querySelector('#tas-body tr:last-child').className");
-      assert.equal(oldest, 'tas-flat', `first trade of ${symbol}`);
+      // The oldest trade is drawn with the list scrolled to its end.
+      await probe.evaluateAsync(scrollTapeTo(1e6));
+      const end = await probe.evaluate(`({ drawn: ${DRAWN}, length: ${TAPE_LENGTH} })`);
+      assert.equal(end.drawn.from + end.drawn.rows.length, end.length, 'the list is drawn to its end');
+      assert.equal(end.drawn.classes.at(-1), 'tas-flat', `first trade of ${symbol}`);
     }
     const status = await ctx.driver.command('status');
     assert.equal(status.connections, 1, 'only the running session holds a connection');

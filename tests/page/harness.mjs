@@ -147,7 +147,9 @@ async function runModuleScripts(dom) {
   return modules;
 }
 
-export async function loadPage({ state, responders } = {}) {
+// `beforeParse(window)`: more of the window's globals to stand in for, set
+// before the page's modules run (e.g. an observer jsdom does not have).
+export async function loadPage({ state, responders, beforeParse } = {}) {
   const bridge = new FakeBridge({
     ...(state ? { get_state: () => ({ ...DEFAULT_STATE, ...state }) } : {}),
     ...responders,
@@ -168,6 +170,7 @@ export async function loadPage({ state, responders } = {}) {
     beforeParse(window) {
       window.varnholt = bridge.api();
       timers.install(window);
+      beforeParse?.(window);
     },
   });
   const { window } = dom;

@@ -72,19 +72,22 @@ describe('markup', () => {
     assert.equal(page.document.querySelectorAll('label.aot-label').length, 7);
   });
 
-  it('the script changes inline styles only on the three bars', async () => {
+  it('the script changes inline styles only on the three bars and the heights of the two spacers of time and sales', async () => {
     page.$('symbol-input').value = 'abat';
     page.$('connect-btn').click();
     await settle();
     page.bridge.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
     page.bridge.emit('depth-update', depthPayload({ bids: [level(10, [['A', 1]])], asks: [level(10.01, [['B', 2]])], pressure: 2 }));
-    page.bridge.emit('trade-update', { time: 't', price: 10, size: 1, exchange: 'A' });
+    // More trades than are drawn: the spacer below stands for the others.
+    for (let i = 0; i < 40; i++) page.bridge.emit('trade-update', { time: 't', price: 10, size: 1, exchange: 'A' });
     page.bridge.emit('luld-update', { symbol: 'ABAT', limit_up: 11, limit_down: 9, indicator: null });
     page.bridge.emit('company-info', { long_name: 'X', industry: '', category: '' });
     page.toggle('stats-checkbox');
     page.toggle('luld-checkbox');
     const styled = [...page.document.querySelectorAll('[style]')].map((e) => e.id).sort();
-    assert.deepEqual(styled, ['luld-bar', 'stats-bar', 'volume-bar']);
+    assert.deepEqual(styled, ['luld-bar', 'stats-bar', 'tas-below', 'volume-bar']);
+    const spacer = page.$('tas-below').style;
+    assert.deepEqual([spacer.length, spacer[0]], [1, 'height']);
   });
 });
 
