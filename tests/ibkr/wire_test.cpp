@@ -124,6 +124,10 @@ TEST(FieldReader, NumbersAreCheckedAndLocaleFree) {
         {"Infinity", false, 0, true, INFINITY},
         {"nan", false, 0, false, 0},
         {"99999999999", false, 0, true, 99999999999.0},  // not a 32-bit int
+        {"1e400", false, 0, true, INFINITY},             // beyond a double: saturated
+        {"-1.5e-400", false, 0, true, -0.0},
+        {"1e400x", false, 0, false, 0},                  // nothing may follow, in range or not
+        {"+-5", false, 0, false, 0},                     // one sign only
     };
     for (const auto& c : cases) {
         const std::string payload = c.field + '\0';

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 namespace varnholt::ibkr::wire {
 
@@ -21,6 +23,39 @@ void write_be32(char* p, uint32_t v) {
     p[1] = static_cast<char>((v >> 16) & 0xFF);
     p[2] = static_cast<char>((v >> 8) & 0xFF);
     p[3] = static_cast<char>(v & 0xFF);
+}
+
+// A well-formed decimal ("[+-]digits[.digits][e[+-]digits]") that std::from_chars
+// found beyond a double: infinity when its size is past the largest double, zero
+// when nearer zero than the smallest, with its sign, as strtod answers. Decided
+// here from the digits, since strtod reads the point of the process locale.
+double saturated(std::string_view text) {
+    const bool negative = text.front() == '-';
+    if (text.front() == '-' || text.front() == '+') text.remove_prefix(1);
+    const auto e = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, e);
+    const std::string_view integer = mantissa.substr(0, mantissa.find('.'));
+    // The power of ten of the first digit that is not zero (the value is not
+    // zero, or it would not be out of range).
+    int64_t order = 0;
+    if (const auto first = integer.find_first_not_of('0'); first != std::string_view::npos) {
+        order = static_cast<int64_t>(integer.size() - first) - 1;
+    } else {
+        const std::string_view fraction = mantissa.substr(std::min(integer.size() + 1, mantissa.size()));
+        order = -static_cast<int64_t>(fraction.find_first_not_of('0')) - 1;
+    }
+    int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = text.substr(e + 1);
+        const bool below = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        for (const char c : digits) {
+            exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);  // far past any double
+        }
+        if (below) exponent = -exponent;
+    }
+    const double magnitude = order + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
 }
 
 // Shows a field in an error message without flooding the log with a huge or binary value.
@@ -156,16 +191,12 @@ std::optional<double> parse_double(std::string_view text) {
     if (text == "-Infinity" || text == "-inf") return -std::numeric_limits<double>::infinity();
     const char* b = text.data();
     const char* e = b + text.size();
-    if (*b == '+') ++b;
+    if (*b == '+' && ++b != e && *b == '-') return std::nullopt;  // one sign only ("+-5")
     double v = 0;
     auto [p, ec] = std::from_chars(b, e, v, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        // Overflow or underflow: saturate like strtod instead of rejecting a valid text.
-        errno = 0;
-        std::string copy(text);
-        char* endp = nullptr;
-        v = std::strtod(copy.c_str(), &endp);  // only digits/sign/exponent reach here
-        return v;
+    if (ec == std::errc::result_out_of_range && p == e) {
+        // A valid number beyond a double: saturate instead of rejecting it.
+        return saturated(text);
     }
     if (ec != std::errc() || p != e || b == e) return std::nullopt;
     if (std::isnan(v)) return std::nullopt;  // "nan" is no price or size TWS sends
