@@ -15,6 +15,10 @@ let twsMessage = '';
 // Bumped by every event that changes what get_state answers about the
 // connection, so an answer that crossed such an event is not applied over it.
 let changes = 0;
+// A start is under way (Enter, Connect, or the back end's session-starting)
+// and its session has not answered yet: the old session, still closing, must
+// not bring back its green dot.
+let starting = false;
 
 export function initConnection(elements) {
   ui = elements;
@@ -46,6 +50,13 @@ function showSession() {
     : (twsState === 'lost' ? 'TWS lost its connection' : 'TWS data degraded');
 }
 
+// Amber like a degraded session: not live, not given up either.
+function showConnecting() {
+  ui.statusDot.className = 'connecting';
+  ui.statusText.textContent = 'Connecting\u2026';
+  ui.connectBtn.disabled = true;
+}
+
 function showDisconnected() {
   ui.statusDot.className = 'disconnected';
   ui.statusText.textContent = 'Disconnected';
@@ -55,6 +66,7 @@ function showDisconnected() {
 
 export function onConnectionStatus(p) {
   changes++;
+  starting = false;
   connected = p.connected === true;
   sessionSymbol = p.symbol;
   if (connected) showSession();
@@ -62,20 +74,22 @@ export function onConnectionStatus(p) {
   ui.connectBtn.disabled = false;
 }
 
-// A new session begins: disconnected until its connection-status.
+// A new session begins: connecting until its connection-status.
 export function showSessionStarting() {
   changes++;
   connected = false;
   sessionSymbol = null;
   twsState = 'ok';
   twsMessage = '';
-  showDisconnected();
-  ui.statusText.textContent = 'Connecting\u2026';
-  ui.connectBtn.disabled = true;
+  starting = true;
+  ui.connectBtn.textContent = 'Connect';
+  ui.connectBtn.className = '';
+  showConnecting();
 }
 
 export function onSessionError(p) {
   changes++;
+  starting = false;
   connected = false;
   twsState = 'ok';
   twsMessage = '';
@@ -87,15 +101,16 @@ export function onSessionError(p) {
 export function onTwsStatus(p) {
   twsState = p.state === 'degraded' || p.state === 'lost' ? p.state : 'ok';
   twsMessage = twsState === 'ok' || typeof p.message !== 'string' ? '' : p.message;
-  if (connected) showSession();
+  if (connected && !starting) showSession();
 }
 
 async function handleConnect() {
   const symbol = ui.symbolInput.value.trim().toUpperCase();
   if (symbol === '') return;
   ui.symbolInput.value = symbol;
-  ui.statusText.textContent = 'Connecting\u2026';
-  ui.connectBtn.disabled = true;
+  const mark = ++changes;
+  starting = true;
+  showConnecting();
   // The page is cleared by the back end's session-starting event, which comes
   // after the last event of the previous session.
 
@@ -103,6 +118,12 @@ async function handleConnect() {
     await invoke('connect', { symbol: symbol, depth: depthSetting() });
     // The button stays disabled until the next connection-status event.
   } catch (err) {
+    if (mark === changes) {
+      // Refused before any start: whatever ran before still runs.
+      starting = false;
+      if (connected) showSession();
+      else showDisconnected();
+    }
     ui.statusText.textContent = 'Error: ' + errorText(err);
     ui.connectBtn.disabled = false;
   }

@@ -255,6 +255,7 @@ void to_json(Json& out, const TradingStatusPayload& value) {
     out = Json::object();
     out["symbol"] = value.symbol;
     out["halted"] = value.halted;
+    out["kind"] = value.kind;
 }
 
 void to_json(Json& out, const RecordingStatusPayload& value) {
@@ -269,6 +270,7 @@ void to_json(Json& out, const ViewStatePayload& value) {
     out["luld_enabled"] = value.luld_enabled;
     out["luld_connected"] = value.luld_connected;
     out["halted"] = value.halted;
+    out["halt_kind"] = value.halt_kind;
     out["flow_enabled"] = value.flow_enabled;
     out["recording"] = value.recording;
     out["map_enabled"] = value.map_enabled;

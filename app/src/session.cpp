@@ -18,6 +18,7 @@
 #include "varnholt_gui/log.hpp"
 #include "varnholt_gui/luld.hpp"
 #include "varnholt_gui/session_events.hpp"
+#include "varnholt_gui/session_halt.hpp"
 #include "varnholt_gui/session_tasks.hpp"
 
 namespace varnholt::gui {
@@ -93,7 +94,16 @@ asio::awaitable<void> disconnect_inner(AppHandle app, SharedState state) {
         co_await client->wait_closed();  // bounded by the client's close timeout
         state->recording->session_stopped("the session stopped");
     }
-    state->halted.store(false);
+    {
+        // A new session starts with no halt.
+        std::string symbol;
+        {
+            auto guard = co_await state->symbol.lock();
+            symbol = guard->value_or(std::string{});
+        }
+        const HaltSignal ended{HaltSignal::Source::session_end, HaltKind::none};
+        apply_halt(app, *state, symbol, ended);
+    }
     *co_await state->connected.lock() = false;
     *co_await state->total_volume.lock() = 0.0;
     *co_await state->vwap.lock() = 0.0;
@@ -160,7 +170,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     *co_await state->trades_task.lock() =
         async::spawn(ex, trades_task(app, state, symbol, std::move(trades_rx), std::move(trades_stop)));
     *co_await state->rtvolume_task.lock() =
-        async::spawn(ex, rtvolume_task(app, state, std::move(volume_rx), std::move(volume_stop)));
+        async::spawn(ex, rtvolume_task(app, state, symbol, std::move(volume_rx), std::move(volume_stop)));
     *co_await state->notice_task.lock() =
         async::spawn(ex, notice_task(app, state, std::move(notice_rx), std::move(notice_stop)));
 

@@ -72,7 +72,9 @@ boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState stat
     ViewStatePayload payload;
     payload.luld_enabled = *co_await state->luld_enabled.lock();
     payload.luld_connected = state->luld_connected.load();
-    payload.halted = state->halted.load();
+    const HaltKind halt = state->halt.kind();
+    payload.halted = halt != HaltKind::none;
+    payload.halt_kind = std::string(to_string(halt));
     payload.flow_enabled = state->flow_enabled.load();
     payload.map_enabled = state->map.enabled();
     payload.recording = state->recording->status().recording;

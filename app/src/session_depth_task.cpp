@@ -183,7 +183,7 @@ private:
     // in), none while the stream is stopped, TWS has lost IB or trading is halted.
     SessionMap::Refresh map_refresh() {
         SessionMap::Refresh refresh;
-        refresh.halted = state_->halted.load();
+        refresh.halted = state_->halt.halted();
         if (!rows_since_reset_) {
             refresh.gap = was_reset_ ? map::Gap::reset : map::Gap::no_book_yet;
         } else if (reset_in_column_) {

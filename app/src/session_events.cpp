@@ -38,8 +38,9 @@ void emit_stream_status(const AppHandle& app, const char* stream, bool available
     emit(app, events::stream_status, StreamStatusPayload{stream, available, code, message});
 }
 
-void emit_trading_status(const AppHandle& app, const std::string& symbol, bool halted) {
-    emit(app, events::trading_status, TradingStatusPayload{symbol, halted});
+void emit_trading_status(const AppHandle& app, const std::string& symbol, HaltKind kind) {
+    const TradingStatusPayload payload{symbol, kind != HaltKind::none, std::string(to_string(kind))};
+    emit(app, events::trading_status, payload);
 }
 
 void emit_tws_status(const AppHandle& app, ibkr::ConnectivityTracker& tracker, const ibkr::Notice& notice) {

@@ -14,6 +14,7 @@
 #include "varnholt_gui/log.hpp"
 #include "varnholt/overloaded.hpp"
 #include "varnholt_gui/session_events.hpp"
+#include "varnholt_gui/session_halt.hpp"
 #include "varnholt_gui/session_tasks.hpp"
 
 namespace varnholt::gui {
@@ -78,14 +79,10 @@ void emit_trades(const AppHandle& app, AppState& state, const std::string& symbo
         std::visit(Overloaded{
                        [&](TradeUpdate& trade) { trade_events.emplace_back(events::trade_update, to_text(trade)); },
                        [&](ibkr::TradingHalt& halt) {
-                           state.halted.store(halt.halted);
-                           if (halt.halted) {
-                               log::gui().warn("Trading in {} halted", symbol);
-                           } else {
-                               log::gui().info("Trading in {} resumed", symbol);
-                           }
                            send_trades();
-                           emit_trading_status(app, symbol, halt.halted);
+                           const HaltSignal mark{HaltSignal::Source::trade_mark,
+                                                 halt.halted ? HaltKind::halted : HaltKind::none};
+                           apply_halt(app, state, symbol, mark);
                        },
                        [&](ibkr::StreamState& s) {
                            reported_unavailable = !s.available;
@@ -122,13 +119,16 @@ asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string 
     }
 }
 
-// Each update replaces the one before, so of a batch only the newest is stored.
-asio::awaitable<void> hand_over_volume(const AppHandle& app, AppState& state,
+// Each update replaces the one before, so of a batch only the newest is stored;
+// halts and stream states go on in order.
+asio::awaitable<void> hand_over_volume(const AppHandle& app, AppState& state, const std::string& symbol,
                                        const std::vector<ibkr::VolumeMessage>& batch) {
     const RtVolumeUpdate* newest = nullptr;
     for (const auto& message : batch) {
         if (const auto* update = std::get_if<RtVolumeUpdate>(&message)) {
             newest = update;
+        } else if (const auto* halt = std::get_if<ibkr::HaltStatus>(&message)) {
+            apply_halt(app, state, symbol, HaltSignal{HaltSignal::Source::halted_tick, halt->kind});
         } else if (const auto* s = std::get_if<ibkr::StreamState>(&message)) {
             emit_stream_status(app, "volume", s->available, s->code, s->message);
         }
@@ -139,10 +139,10 @@ asio::awaitable<void> hand_over_volume(const AppHandle& app, AppState& state,
     }
 }
 
-asio::awaitable<void> rtvolume_loop(AppHandle app, SharedState state, async::Receiver<ibkr::VolumeMessage> volume,
-                                    async::WatchReceiver<bool> stop) {
+asio::awaitable<void> rtvolume_loop(AppHandle app, SharedState state, std::string symbol,
+                                    async::Receiver<ibkr::VolumeMessage> volume, async::WatchReceiver<bool> stop) {
     const auto hand_over = [&](std::vector<ibkr::VolumeMessage>& batch) {
-        return hand_over_volume(app, *state, batch);
+        return hand_over_volume(app, *state, symbol, batch);
     };
     co_await async::drain_until_stopped(volume, stop, records_per_poll, hand_over);
 }
@@ -167,13 +167,13 @@ asio::awaitable<void> trades_task(AppHandle app, SharedState state, std::string 
                             stopped);
 }
 
-asio::awaitable<void> rtvolume_task(AppHandle app, SharedState state, async::Receiver<ibkr::VolumeMessage> volume,
-                                    async::WatchReceiver<bool> stop) {
+asio::awaitable<void> rtvolume_task(AppHandle app, SharedState state, std::string symbol,
+                                    async::Receiver<ibkr::VolumeMessage> volume, async::WatchReceiver<bool> stop) {
     const auto stopped = [&](const std::string& failure) {
         emit_stream_status(app, "volume", false, 0, fmt::format("Volume and VWAP stopped: {}", failure));
     };
-    co_await async::guarded(log::gui(), "RT Volume", rtvolume_loop(app, state, std::move(volume), std::move(stop)),
-                            stopped);
+    co_await async::guarded(log::gui(), "RT Volume",
+                            rtvolume_loop(app, state, symbol, std::move(volume), std::move(stop)), stopped);
 }
 
 asio::awaitable<void> notice_task(AppHandle app, SharedState state, async::Receiver<ibkr::Notice> notices,

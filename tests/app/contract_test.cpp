@@ -133,13 +133,23 @@ TEST(Contract, NewEventRecords) {
     EXPECT_EQ(to_text(StreamStatusPayload{"depth", false, 354, "No market-depth permission for ABAT (354)"}),
               R"j({"stream":"depth","available":false,"code":354,"message":"No market-depth permission for ABAT (354)"})j");
     EXPECT_EQ(to_text(TwsStatusPayload{"lost", 1100, "lost"}), R"({"state":"lost","code":1100,"message":"lost"})");
-    EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", true}), R"({"symbol":"ABAT","halted":true})");
-    EXPECT_EQ(to_text(ViewStatePayload{true, false, true, true, false, true, std::nullopt}),
-              R"({"luld_enabled":true,"luld_connected":false,"halted":true,"flow_enabled":true,"recording":false,)"
-              R"("map_enabled":true,"command_line_notice":null})");
-    EXPECT_EQ(to_text(ViewStatePayload{false, false, false, false, false, false, "Command line ignored (x)"}),
-              R"({"luld_enabled":false,"luld_connected":false,"halted":false,"flow_enabled":false,"recording":false,)"
-              R"j("map_enabled":false,"command_line_notice":"Command line ignored (x)"})j");
+    EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", true, "paused"}),
+              R"({"symbol":"ABAT","halted":true,"kind":"paused"})");
+    EXPECT_EQ(to_text(TradingStatusPayload{"ABAT", false, "none"}), R"({"symbol":"ABAT","halted":false,"kind":"none"})");
+    ViewStatePayload view;
+    view.luld_enabled = true;
+    view.halted = true;
+    view.halt_kind = "paused";
+    view.flow_enabled = true;
+    view.map_enabled = true;
+    EXPECT_EQ(to_text(view),
+              R"({"luld_enabled":true,"luld_connected":false,"halted":true,"halt_kind":"paused","flow_enabled":true,)"
+              R"("recording":false,"map_enabled":true,"command_line_notice":null})");
+    ViewStatePayload fresh;
+    fresh.command_line_notice = "Command line ignored (x)";
+    EXPECT_EQ(to_text(fresh),
+              R"({"luld_enabled":false,"luld_connected":false,"halted":false,"halt_kind":"none","flow_enabled":false,)"
+              R"j("recording":false,"map_enabled":false,"command_line_notice":"Command line ignored (x)"})j");
     EXPECT_EQ(to_text(RecordingStatusPayload{false, "/data/AAPL.vrec", "Recording stopped: the disk is full"}),
               R"({"recording":false,"path":"/data/AAPL.vrec","message":"Recording stopped: the disk is full"})");
 }

@@ -2,6 +2,7 @@
 // varnholt-sim on loopback, with a recording stand-in for the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -889,16 +890,97 @@ TEST_F(SessionTest, HaltTicksAreNoTradesButAHaltedState) {
     gateway->trade_halt_tick(true);
     auto halted = app.wait_events(events::trading_status, 1);
     ASSERT_EQ(halted.size(), 1u);
-    EXPECT_EQ(halted[0].text, R"({"symbol":"AAPL","halted":true})");
+    EXPECT_EQ(halted[0].text, R"({"symbol":"AAPL","halted":true,"kind":"halted"})");
     EXPECT_TRUE(run(get_view_state_command(state)).halted);
     gateway->trade_halt_tick(false);
     halted = app.wait_events(events::trading_status, 2);
     ASSERT_EQ(halted.size(), 2u);
-    EXPECT_EQ(halted[1].text, R"({"symbol":"AAPL","halted":false})");
+    EXPECT_EQ(halted[1].text, R"({"symbol":"AAPL","halted":false,"kind":"none"})");
     EXPECT_FALSE(run(get_view_state_command(state)).halted);
     for (const auto& t : app.events(events::trade_update)) {
         EXPECT_NE(t.payload["price"], 0.0) << t.text;
     }
+}
+
+// The halt as both of TWS's lines tell it: market data's halted tick names the
+// kind, tick-by-tick's halt marks a halt of unknown kind; a trade ends nothing,
+// only the tick's 0 ends every halt; a new session starts with none.
+TEST_F(SessionTest, HaltedTicksAndHaltMarksMakeOneHalt) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    ASSERT_TRUE(eventually([&] { return gateway->request_count(ibkr::msg::out::req_mkt_data) > 0; }));
+    const auto trade_through = [&] {
+        // A trade after the marks: once it is on the page, the marks before it were handled.
+        const auto n = app.events(events::trade_update).size();
+        gateway->trade_burst(1);
+        ASSERT_EQ(app.wait_events(events::trade_update, n + 1).size(), n + 1);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        const char* event;  // the trading-status sent, nullptr: none
+        const char* kind;   // get_view_state's halt_kind after it
+        const char* log;    // a line the change logs
+    };
+    const Step steps[] = {
+        {"tick 1: halted", [&] { gateway->halted_tick(1); }, R"({"symbol":"AAPL","halted":true,"kind":"halted"})",
+         "halted", "WARN varnholt_gui: Trading in AAPL halted"},
+        {"a trade while halted ends nothing", trade_through, nullptr, "halted", nullptr},
+        // -1 is checked by the next step: its event is the very next one.
+        {"tick -1 says nothing", [&] { gateway->halted_tick(-1); }, nullptr, "halted", nullptr},
+        {"tick 2: the LULD pause", [&] { gateway->halted_tick(2); },
+         R"({"symbol":"AAPL","halted":true,"kind":"paused"})", "paused", "WARN varnholt_gui: Trading in AAPL paused (LULD)"},
+        {"a halt mark and its resume end no pause",
+         [&] {
+             gateway->trade_halt_tick(true);
+             gateway->trade_halt_tick(false);
+             trade_through();
+         },
+         nullptr, "paused", nullptr},
+        {"tick 0: resumed", [&] { gateway->halted_tick(0); }, R"({"symbol":"AAPL","halted":false,"kind":"none"})",
+         "none", "INFO varnholt_gui: Trading in AAPL resumed"},
+        {"a halt mark alone: halted", [&] { gateway->trade_halt_tick(true); },
+         R"({"symbol":"AAPL","halted":true,"kind":"halted"})", "halted", nullptr},
+        {"a trade after the mark ends nothing", trade_through, nullptr, "halted", nullptr},
+        {"tick 0 ends the mark's halt too", [&] { gateway->halted_tick(0); },
+         R"({"symbol":"AAPL","halted":false,"kind":"none"})", "none", nullptr},
+        {"tick 0 again: no change", [&] { gateway->halted_tick(0); }, nullptr, "none", nullptr},
+        {"paused again", [&] { gateway->halted_tick(2); }, R"({"symbol":"AAPL","halted":true,"kind":"paused"})",
+         "paused", nullptr},
+    };
+    std::size_t sent = app.events(events::trading_status).size();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        if (step.event != nullptr) {
+            const auto status = app.wait_events(events::trading_status, ++sent);
+            ASSERT_EQ(status.size(), sent);
+            EXPECT_EQ(status.back().text, step.event);
+        } else {
+            EXPECT_EQ(app.events(events::trading_status).size(), sent);
+        }
+        const auto view = run(get_view_state_command(state));
+        EXPECT_EQ(view.halt_kind, step.kind);
+        EXPECT_EQ(view.halted, std::string(step.kind) != "none");
+        if (step.log != nullptr) {
+            EXPECT_TRUE(logs.contains(step.log)) << step.log;
+        }
+    }
+    const auto count_lines = [&](const std::string& text) {
+        const auto all = logs.lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_EQ(count_lines("Trading in AAPL paused (LULD)"), 2);
+    const auto resumed = count_lines("Trading in AAPL resumed");
+
+    // A new session starts with none, silently: the page clears with session-starting.
+    connect("MSFT");
+    const auto view = run(get_view_state_command(state));
+    EXPECT_FALSE(view.halted);
+    EXPECT_EQ(view.halt_kind, "none");
+    EXPECT_EQ(app.events(events::trading_status).size(), sent);
+    EXPECT_EQ(count_lines("Trading in AAPL resumed"), resumed);
 }
 
 TEST(NormaliseSymbol, TrimsAndUpperCasesUnicode) {

@@ -13,6 +13,8 @@
 //   trades-refuse CODE TEXT  the same for tick-by-tick requests
 //   code CODE TEXT        a connection-level message (id -1), e.g. 1100, 2103
 //   halt 0|1              a 0/0 tick-by-tick trade with (1) or without (0) pastLimit
+//   halted-tick VALUE     market data's halted tick (49): -1, 0, 1 general, 2 LULD pause
+//   trade PRICE SIZE      one tick-by-tick trade at PRICE of SIZE shares (venue ARCA)
 //   drop                  close every gateway connection (TCP close)
 //   silent 0|1            send nothing more on any connection, sockets stay open
 //   raw HEX               bytes written as they are to every connection
@@ -162,6 +164,15 @@ int main(int argc, char** argv) {
                 int on = 0;
                 in >> on;
                 gateway.trade_halt_tick(on != 0);
+            } else if (command == "halted-tick") {
+                double value = 0;
+                if (!(in >> value)) throw std::runtime_error("halted-tick VALUE");
+                gateway.halted_tick(value);
+            } else if (command == "trade") {
+                double price = 0;
+                std::int64_t size = 0;
+                if (!(in >> price >> size)) throw std::runtime_error("trade PRICE SIZE");
+                gateway.trade_print(price, size);
             } else if (command == "write-mode") {
                 std::string mode;
                 in >> mode;

@@ -103,6 +103,33 @@ describe('switching symbols on a busy tape', () => {
     const status = await ctx.driver.command('status');
     assert.equal(status.connections, 1, 'only the running session holds a connection');
   });
+
+  test('from Enter until the new symbol answers, the dot is amber "Connecting…", never green', async () => {
+    const { probe } = ctx;
+    await streaming(probe, 'MSFT');
+    // What the toolbar shows at the end of every task that changed the dot or
+    // the text, from the Enter on: the states a repaint can put on screen.
+    const atEnter = await probe.evaluate(`(() => {
+      const dot = document.getElementById('status-dot');
+      const status = document.getElementById('status-text');
+      window.__statusSeen = [];
+      const observer = new MutationObserver(() => window.__statusSeen.push([dot.className, status.textContent]));
+      observer.observe(dot, { attributes: true });
+      observer.observe(status, { childList: true, characterData: true, subtree: true });
+      document.getElementById('symbol-input').value = 'NVDA';
+      document.getElementById('symbol-input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+      return [dot.className, status.textContent];
+    })()`);
+    assert.deepEqual(atEnter, ['connecting', 'Connecting\u2026']);
+    await probe.waitFor("window.__statusSeen.some(([, t]) => t === 'NVDA')", { timeoutMs: 20000 });
+    await streaming(probe, 'NVDA');
+    const seen = await probe.evaluate('window.__statusSeen');
+    const answered = seen.findIndex(([, t]) => t === 'NVDA');
+    console.log(`symbol switch: toolbar states ${JSON.stringify(seen.slice(0, answered + 1))}`);
+    assert.deepEqual(seen.slice(0, answered).filter(([dot]) => dot !== 'connecting'), [],
+      'only amber until the new session answers');
+    assert.equal(seen[answered][0], 'connected');
+  });
 });
 
 describe('TWS stops accepting connections while a session runs', () => {

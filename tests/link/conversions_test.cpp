@@ -95,6 +95,23 @@ TEST(Conversions, RtVolumeTexts) {
     }
 }
 
+TEST(Conversions, HaltedTickValues) {
+    struct Case {
+        double value;
+        std::optional<HaltKind> want;
+    };
+    const Case cases[] = {
+        {0, HaltKind::none},     {-0.0, HaltKind::none},   {1, HaltKind::halted},
+        {2, HaltKind::paused},   {-1, std::nullopt},       {3, std::nullopt},
+        {0.5, std::nullopt},     {1.0000001, std::nullopt}, {std::nan(""), std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(halt_kind_of(c.value), c.want);
+    }
+}
+
 TEST(Conversions, IdInUseMarkers) {
     EXPECT_TRUE(is_id_in_use("[326] Unable to connect as the client id is already in use."));
     EXPECT_TRUE(is_id_in_use("client id is already in use"));

@@ -81,6 +81,19 @@ protected:
         return item;
     }
 
+    // Next record that is not a halt status: the market-data line opens with
+    // TWS's word on the halt before any volume.
+    template <class T>
+    std::optional<T> receive_data(async::Receiver<T>& rx) {
+        for (;;) {
+            auto item = receive(rx);
+            if constexpr (std::is_same_v<T, VolumeMessage>) {
+                if (item && std::holds_alternative<HaltStatus>(*item)) continue;
+            }
+            return item;
+        }
+    }
+
     // The depth rows the gateway sent so far, in order, as the consumer must see them.
     std::vector<std::string> depth_rows_sent() const {
         std::vector<std::string> out;
@@ -317,7 +330,7 @@ TEST_F(LinkTest, TerminalTwsErrorsEndTheStreamInATradersWords) {
             EXPECT_FALSE(receive(rx));  // closed
         };
         const auto expect_data = [&](auto& rx) {
-            auto item = receive(rx);
+            auto item = receive_data(rx);
             ASSERT_TRUE(item);
             EXPECT_EQ(item->index(), 0u);
         };
@@ -433,6 +446,48 @@ TEST_F(LinkTest, TradingHaltsAreMarkedAndNeverTrades) {
     EXPECT_TRUE(logs.contains("WARN varnholt::ibkr: Trading in AAPL resumed"));
 }
 
+// Market data's halted tick, asked for by no generic tick: the halt's kind in
+// TWS's order; -1 and values TWS does not define say nothing.
+TEST_F(LinkTest, HaltedTicksArriveWithTheirKind) {
+    start_gateway();
+    auto client = connect_ok();
+    auto volume = run(subscribe_rtvolume(client, "AAPL"));
+    ASSERT_TRUE(wait_requests(req_mkt_data, 1));
+    // The gateway opens the line with "not halted", as TWS does for a watched stock.
+    auto opening = receive(volume);
+    ASSERT_TRUE(opening);
+    EXPECT_EQ(*opening, VolumeMessage{HaltStatus{HaltKind::none}});
+    struct Step {
+        double value;
+        std::optional<HaltKind> want;  // nullopt: nothing passed on
+    };
+    const Step steps[] = {
+        {1, HaltKind::halted}, {-1, std::nullopt}, {2, HaltKind::paused}, {7, std::nullopt},
+        {1.5, std::nullopt},   {2, HaltKind::paused}, {0, HaltKind::none},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "halted tick " << step.value);
+        gateway->halted_tick(step.value);
+        if (!step.want) continue;  // the next step's item must come next
+        auto got = receive(volume);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, VolumeMessage{HaltStatus{*step.want}});
+    }
+    EXPECT_TRUE(drain_ready(volume).empty());
+    EXPECT_TRUE(logs.contains("WARN varnholt::ibkr: Halted tick for AAPL with unknown value 7 ignored"));
+    EXPECT_TRUE(logs.contains("WARN varnholt::ibkr: Halted tick for AAPL with unknown value 1.5 ignored"));
+    EXPECT_EQ(gateway->request_count(req_mkt_data), 1u);
+    // The request asks for RTVolume only: the halted tick needs no entry, and "mdoff" would drop it.
+    for (const auto& r : gateway->requests()) {
+        if (r.msg_id == req_mkt_data) {
+            EXPECT_NE(std::find(r.fields.begin(), r.fields.end(), "233"), r.fields.end());
+            EXPECT_EQ(std::count_if(r.fields.begin(), r.fields.end(),
+                                    [](const std::string& f) { return f.find("mdoff") != std::string::npos; }),
+                      0);
+        }
+    }
+}
+
 TEST_F(LinkTest, ConnectionNoticesReachTheCallback) {
     start_gateway();
     std::mutex mutex;
@@ -541,7 +596,7 @@ TEST_F(LinkTest, TradesAndVolumeArriveConverted) {
         EXPECT_GT(trade->price, 0.0);
         EXPECT_FALSE(trade->exchange.empty());
     }
-    auto message = receive(volume);
+    auto message = receive_data(volume);
     ASSERT_TRUE(message);
     const auto* v = std::get_if<RtVolumeUpdate>(&*message);
     ASSERT_TRUE(v);

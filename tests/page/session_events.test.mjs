@@ -60,7 +60,7 @@ describe('session-starting', () => {
     assert.equal(page.$('book-body').rows.length, 2);
     page.bridge.emit('session-starting', { symbol: 'ABAT' });
 
-    assert.deepEqual(connectionView(page), { dot: 'disconnected', text: 'Connecting\u2026', button: 'Connect', disabled: true });
+    assert.deepEqual(connectionView(page), { dot: 'connecting', text: 'Connecting\u2026', button: 'Connect', disabled: true });
     assert.equal(page.module('connection.js').isConnected(), false);
     assert.equal(page.$('book-body').rows.length, 0);
     assert.deepEqual(['tob-bid', 'tob-spread', 'tob-ask'].map(page.text), ['--', '--', '--']);
@@ -95,6 +95,49 @@ describe('session-starting', () => {
     assert.equal(page.text('update-count'), 'Updates: 42');
     page.close();
   });
+});
+
+// From Enter on a new symbol until the new session answers, the old session is
+// closing and the new one is not there yet: the dot is amber and says so, and
+// nothing of the closing session turns it green again.
+describe('a start under way', () => {
+  const CONNECTING = { dot: 'connecting', text: 'Connecting\u2026', button: 'Disconnect', disabled: true };
+  const farmOk = ['tws-status', { state: 'ok', code: 2104, message: 'Market data farm connection is OK' }];
+  const farmDown = ['tws-status', { state: 'degraded', code: 2103, message: 'Market data farm down: usfarm' }];
+  const starting = ['session-starting', { symbol: 'MSFT' }];
+  // [name, connect's answer, events after Enter, expected view]
+  const cases = [
+    ['at once after Enter', 'pending', [], CONNECTING],
+    ['the closing session\'s connectivity comes back', 'pending', [farmOk], CONNECTING],
+    ['the closing session\'s farm goes down', 'pending', [farmDown], CONNECTING],
+    ['the old session is closed: still amber', 'pending', [farmOk, starting], { ...CONNECTING, button: 'Connect' }],
+    ['the new session answers: green', 'pending',
+      [starting, ['connection-status', { connected: true, symbol: 'MSFT', ibkr_rows: 10 }]],
+      { dot: 'connected', text: 'MSFT', button: 'Disconnect', disabled: false }],
+    ['the new session fails: red with why', 'IBKR connect failed: connection refused',
+      [starting, ['session-error', { symbol: 'MSFT', message: 'IBKR connect failed: connection refused' }]],
+      { dot: 'disconnected', text: 'Error: IBKR connect failed: connection refused', button: 'Connect', disabled: false }],
+    ['refused before any start: the running session again, with why', 'Command connect refused', [],
+      { dot: 'connected', text: 'Error: Command connect refused', button: 'Disconnect', disabled: false }],
+    ['refused before any start while degraded: amber with why', 'Command connect refused', [farmDown],
+      { dot: 'degraded', text: 'Error: Command connect refused', button: 'Disconnect', disabled: false }],
+  ];
+  for (const [name, answer, events, expected] of cases) {
+    it(name, async () => {
+      let fail;
+      const page = await loadPage({
+        responders: { connect: () => new Promise((_, rej) => { fail = rej; }) },
+      });
+      page.bridge.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
+      page.$('symbol-input').value = 'msft';
+      page.key(page.$('symbol-input'), 'Enter');
+      for (const [event, payload] of events) page.bridge.emit(event, payload);
+      if (answer !== 'pending') fail(answer);
+      await settle();
+      assert.deepEqual(connectionView(page), expected);
+      page.close();
+    });
+  }
 });
 
 describe('session-error', () => {
@@ -282,7 +325,7 @@ describe('view state at start (get_view_state)', () => {
     page.bridge.emit('session-starting', { symbol: 'MSFT' });
     answer({ symbol: 'ABAT', connected: true, depth: 15, ibkr_rows: 10, company_info: null, stats_visible: true, always_on_top: false });
     await settle();
-    assert.deepEqual(connectionView(page), { dot: 'disconnected', text: 'Connecting\u2026', button: 'Connect', disabled: true });
+    assert.deepEqual(connectionView(page), { dot: 'connecting', text: 'Connecting\u2026', button: 'Connect', disabled: true });
     page.close();
   });
 });

@@ -122,7 +122,7 @@ void MapReplay::add_column(std::int64_t end_ns) {
     if (!connected_ || link_lost_ || !own_session_) {
         gap = map::Gap::not_connected;
         marks.band.reset();  // the band's feed runs with the session
-    } else if (halted_) {
+    } else if (halt_.kind() != HaltKind::none) {
         gap = map::Gap::halted;
         marks.halted = true;
     } else if (stream_down_) {
@@ -153,11 +153,13 @@ void MapReplay::new_connection() {
     classifier_ = flow::TradeClassifier();
     depth_requests_.clear();
     trade_requests_.clear();
+    market_data_requests_.clear();
     book_whole_ = false;
     book_has_rows_ = false;
     stream_down_ = false;
     reset_in_column_ = false;
-    halted_ = false;
+    trade_marked_halt_ = false;
+    halt_.reset();
 }
 
 void MapReplay::on_session(const record::Record& r) {
@@ -201,6 +203,12 @@ void MapReplay::on_sent(std::string_view body) {
         case msg::out::cancel_tick_by_tick:
             if (const auto req = msg::decode_cancel_tick_by_tick(f)) trade_requests_.erase(req->req_id);
             break;
+        case msg::out::req_mkt_data:
+            if (const auto req = msg::decode_req_mkt_data(f)) market_data_requests_.insert(req->req_id);
+            break;
+        case msg::out::cancel_mkt_data:
+            if (const auto req = msg::decode_cancel_mkt_data(f)) market_data_requests_.erase(req->req_id);
+            break;
         default:
             break;
     }
@@ -213,9 +221,12 @@ void MapReplay::on_received(std::string_view body) {
     if (m.kind == nullptr) {
         return;  // a message the map has no use for
     }
+    const auto* market_data = std::get_if<ibkr::MarketDataItem>(&m.value);
+    const auto* generic = market_data != nullptr ? std::get_if<ibkr::GenericTick>(market_data) : nullptr;
     const bool wanted =
         std::holds_alternative<ibkr::DepthRow>(m.value) || std::holds_alternative<ibkr::DepthRowL2>(m.value) ||
-        std::holds_alternative<ibkr::TradeTick>(m.value) || std::holds_alternative<msg::ErrMsg>(m.value);
+        std::holds_alternative<ibkr::TradeTick>(m.value) || std::holds_alternative<msg::ErrMsg>(m.value) ||
+        (generic != nullptr && generic->tick_type == ibkr::halted_tick);
     if (!wanted) {
         return;
     }
@@ -233,6 +244,8 @@ void MapReplay::on_received(std::string_view body) {
         }
     } else if (const auto* error = std::get_if<msg::ErrMsg>(&m.value)) {
         on_error(error->id, error->code);
+    } else if (generic != nullptr) {
+        on_halted_tick(*m.request_id, generic->value);
     }
 }
 
@@ -285,10 +298,12 @@ void MapReplay::on_trade(std::int32_t request, double price, double size, bool p
     if (trade_requests_.count(request) == 0 && !trade_requests_.empty()) return;
     if (price == 0 && size == 0) {
         // Halt and resume marks, never trades: pastLimit halts, the next 0/0 resumes.
-        if (!halted_ && past_limit) {
-            halted_ = true;
-        } else if (halted_) {
-            halted_ = false;
+        if (!trade_marked_halt_ && past_limit) {
+            trade_marked_halt_ = true;
+            halt_.on_trade_mark(true);
+        } else if (trade_marked_halt_) {
+            trade_marked_halt_ = false;
+            halt_.on_trade_mark(false);
         }
         return;
     }
@@ -297,6 +312,13 @@ void MapReplay::on_trade(std::int32_t request, double price, double size, bool p
     if (next_column_ && in_stretch(*next_column_)) {
         history_.add_trade(price, saturating_size(size), side);
     }
+}
+
+void MapReplay::on_halted_tick(std::int32_t request, double value) {
+    if (!connected_ || !own_session_) return;
+    if (market_data_requests_.count(request) == 0 && !market_data_requests_.empty()) return;
+    // As the session takes it: -1 and values TWS does not define change nothing.
+    if (const auto kind = ibkr::halt_kind_of(value)) halt_.on_halted_tick(*kind);
 }
 
 void MapReplay::on_luld(std::string_view text) {

@@ -3,9 +3,11 @@
 // live: the depth rows into a book, each trade classified against the book of its
 // moment, and one column per 100 ms of recorded (wall-clock) time, with the gaps
 // the session would show: not connected, before the first book, across a reset,
-// while the depth stream is down, halted.
+// while the depth stream is down, halted (a halt mark in the trades or the
+// market data's halted tick, either kind).
 #include "varnholt/book.hpp"
 #include "varnholt/flow.hpp"
+#include "varnholt/halt.hpp"
 #include "varnholt/ibkr/inbound.hpp"
 #include "varnholt/map/history.hpp"
 #include "varnholt/record/format.hpp"
@@ -51,6 +53,7 @@ private:
     void on_depth_row(std::int32_t request, DepthUpdate&& update);
     void on_error(std::int32_t request, std::int32_t code);
     void on_trade(std::int32_t request, double price, double size, bool past_limit);
+    void on_halted_tick(std::int32_t request, double value);
     void on_luld(std::string_view text);
     void new_connection();
     void clear_book();
@@ -75,11 +78,13 @@ private:
     bool link_lost_ = false;  // TWS lost IB (1100) until 1101/1102
     std::set<std::int32_t> depth_requests_;
     std::set<std::int32_t> trade_requests_;
+    std::set<std::int32_t> market_data_requests_;
     bool book_whole_ = false;  // the rows come from a request seen in the recording
     bool book_has_rows_ = false;
     bool stream_down_ = false;  // until rows come again
     bool reset_in_column_ = false;
-    bool halted_ = false;
+    bool trade_marked_halt_ = false;  // the trades' halt mark, until their resume
+    HaltTracker halt_;                // with the market data's halted tick
     std::optional<std::pair<double, double>> band_;
 
     bool mid_stream_ = false;

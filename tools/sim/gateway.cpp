@@ -165,10 +165,24 @@ void Gateway::depth_reset() {
     });
 }
 
+void Gateway::trade_print(double price, std::int64_t size) {
+    asio::post(core_->strand, [core = core_, price, size] {
+        const Script sc = core->current_script();
+        core->for_each_ready([&](Connection& c) { c.requests().trade_print(price, size, sc); });
+    });
+}
+
 void Gateway::trade_halt_tick(bool past_limit) {
     asio::post(core_->strand, [core = core_, past_limit] {
         const Script sc = core->current_script();
         core->for_each_ready([&](Connection& c) { c.requests().trade_halt_tick(past_limit, sc); });
+    });
+}
+
+void Gateway::halted_tick(double value) {
+    asio::post(core_->strand, [core = core_, value] {
+        const Script sc = core->current_script();
+        core->for_each_ready([&](Connection& c) { c.requests().halted_tick(value, sc); });
     });
 }
 

@@ -192,7 +192,7 @@ void Requests::on(const msg::ReqMktData& q, const Script& sc) {
         send_data(s, server::tick_price(rid, {2, asks[0].price, asks[0].size, 1}), md);
         send_data(s, server::tick_size(rid, {3, asks[0].size}), md);
     }
-    send_data(s, server::tick_generic(rid, {49, 0}), md);
+    send_data(s, server::tick_generic(rid, {ibkr::halted_tick, 0}), md);
     send_data(s, server::tick_string(rid, {45, std::to_string(now_ms() / 1000)}), md);
 }
 
@@ -379,6 +379,19 @@ void Requests::trade_burst(std::size_t trades, const Script& sc) {
     }
 }
 
+void Requests::trade_print(double price, std::int64_t size, const Script& sc) {
+    for (auto& [rid, sub] : subs_) {
+        if (sub.kind != Kind::tick_by_tick) continue;
+        ibkr::TradeTick tick;
+        tick.tick_type = 2;
+        tick.time = now_ms() / 1000;
+        tick.price = price;
+        tick.size = static_cast<double>(size);
+        tick.exchange = "ARCA";
+        send_data(sub, server::tick_by_tick_last(rid, tick), sc.tick_by_tick);
+    }
+}
+
 void Requests::trade_halt_tick(bool past_limit, const Script& sc) {
     for (auto& [rid, sub] : subs_) {
         if (sub.kind != Kind::tick_by_tick) continue;
@@ -386,6 +399,13 @@ void Requests::trade_halt_tick(bool past_limit, const Script& sc) {
         tick.time = now_ms() / 1000;
         tick.past_limit = past_limit;
         send_data(sub, server::tick_by_tick_last(rid, tick), sc.tick_by_tick);
+    }
+}
+
+void Requests::halted_tick(double value, const Script& sc) {
+    for (auto& [rid, sub] : subs_) {
+        if (sub.kind != Kind::market_data) continue;
+        send_data(sub, server::tick_generic(rid, {ibkr::halted_tick, value}), sc.market_data);
     }
 }
 

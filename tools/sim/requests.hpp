@@ -43,7 +43,9 @@ public:
     void depth_reset(const Script& sc);
     void depth_halt();
     void trade_burst(std::size_t trades, const Script& sc);
+    void trade_print(double price, std::int64_t size, const Script& sc);
     void trade_halt_tick(bool past_limit, const Script& sc);
+    void halted_tick(double value, const Script& sc);
 
 private:
     enum class Kind { depth, tick_by_tick, market_data };

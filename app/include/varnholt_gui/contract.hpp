@@ -96,9 +96,12 @@ struct TwsStatusPayload {
     std::string message;
 };
 
+// The trading-status event: a halt started, changed its kind or ended.
+// kind: "halted" (a general halt), "paused" (the LULD pause) or "none".
 struct TradingStatusPayload {
     std::string symbol;
     bool halted = false;
+    std::string kind = "none";
 };
 
 // The `recording-status` event: recording started, could not start (`message`
@@ -144,6 +147,8 @@ struct ViewStatePayload {
     // Why the command line was ignored, until the first session start (the
     // symbol set); absent otherwise.
     std::optional<std::string> command_line_notice;
+    // As trading-status's kind; written right after `halted`.
+    std::string halt_kind = "none";
 };
 
 // Volume traded at one price in a map column, by who started the trades.

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "varnholt/flow.hpp"
+#include "varnholt/halt.hpp"
 #include "varnholt/ibkr/connectivity.hpp"
 #include "varnholt/ibkr/items.hpp"
 #include "varnholt_gui/app_handle.hpp"
@@ -31,7 +32,8 @@ void emit_session_starting(const AppHandle& app, const std::string& symbol);
 void emit_session_error(const AppHandle& app, const std::string& symbol, const std::string& message);
 void emit_stream_status(const AppHandle& app, const char* stream, bool available, std::int32_t code,
                         const std::string& message);
-void emit_trading_status(const AppHandle& app, const std::string& symbol, bool halted);
+// Only apply_halt sends it, on a change of the halt.
+void emit_trading_status(const AppHandle& app, const std::string& symbol, HaltKind kind);
 // A tws-status only when the notice changes the connection's state.
 void emit_tws_status(const AppHandle& app, ibkr::ConnectivityTracker& tracker, const ibkr::Notice& notice);
 

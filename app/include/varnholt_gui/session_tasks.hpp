@@ -27,8 +27,9 @@ boost::asio::awaitable<void> depth_task(AppHandle app, SharedState state, std::u
 boost::asio::awaitable<void> trades_task(AppHandle app, SharedState state, std::string symbol,
                                          async::Receiver<ibkr::TradeMessage> trades, async::WatchReceiver<bool> stop);
 
-// Keeps the newest total volume and VWAP for the next ladder.
-boost::asio::awaitable<void> rtvolume_task(AppHandle app, SharedState state,
+// Keeps the newest total volume and VWAP for the next ladder, and passes the
+// halted tick of the market data on to the session's halt.
+boost::asio::awaitable<void> rtvolume_task(AppHandle app, SharedState state, std::string symbol,
                                            async::Receiver<ibkr::VolumeMessage> volume,
                                            async::WatchReceiver<bool> stop);
 

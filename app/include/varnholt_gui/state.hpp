@@ -22,6 +22,7 @@
 #include "varnholt/metrics.hpp"
 #include "varnholt_gui/config.hpp"
 #include "varnholt_gui/contract.hpp"
+#include "varnholt_gui/halt_state.hpp"
 #include "varnholt_gui/session_map.hpp"
 
 namespace varnholt::gui {
@@ -67,7 +68,8 @@ struct AppState {
     // Identifies the running session (0: none), so a session that ended by itself
     // is cleaned up only while no newer session has started.
     std::atomic<std::uint64_t> session_id{0};
-    std::atomic<bool> halted{false};
+    // Trading halted, and how; none at every session start (apply_halt only).
+    HaltState halt;
     // TWS has lost its own connection to IB (1100, until 1101/1102): the book
     // may be stale, so the map's columns hold none meanwhile.
     std::atomic<bool> tws_link_lost{false};

@@ -47,6 +47,14 @@ TradeUpdate to_trade_update(const TradeTick& tick) {
     return TradeUpdate{std::move(time), tick.price, saturating_size(tick.size), tick.exchange};
 }
 
+std::optional<HaltKind> halt_kind_of(double tick_value) noexcept {
+    // Exact values only: the field is a decimal TWS writes as a whole number.
+    if (tick_value == 0) return HaltKind::none;
+    if (tick_value == 1) return HaltKind::halted;
+    if (tick_value == 2) return HaltKind::paused;
+    return std::nullopt;
+}
+
 std::optional<RtVolumeUpdate> parse_rtvolume(std::string_view text) {
     // price;size;time;total volume;vwap;single trade — only fields four and five matter.
     std::string_view fields[5];

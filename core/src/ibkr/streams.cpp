@@ -61,6 +61,8 @@ constexpr std::int32_t rt_volume_tick = 48;
 
 boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract contract, std::string symbol,
                                               async::Sender<VolumeMessage> out) {
+    // 233 asks for RTVolume; the halted tick (49) is one of TWS's default ticks and
+    // needs no entry (an "mdoff" prefix would drop it).
     auto subscription = co_await client->req_market_data(contract, "233", false, false);
     if (!subscription) {
         log::ibkr().error("Failed to subscribe to RT Volume for {}: {}", symbol, subscription.error());
@@ -80,6 +82,17 @@ boost::asio::awaitable<void> forward_rtvolume(SharedClient client, Contract cont
                 log::ibkr().warn("RT Volume notice for {}: [{}] {}", symbol, notice->code, notice->message);
                 ended = availability.on_error(notice->code, notice->message, messages);
                 if (ended) break;
+                continue;
+            }
+            if (const auto* generic = std::get_if<GenericTick>(&item)) {
+                if (generic->tick_type != halted_tick) continue;
+                // Not taken as the stream delivering again: TWS may send it to a
+                // line that has no data permission.
+                if (const auto kind = halt_kind_of(generic->value)) {
+                    messages.emplace_back(HaltStatus{*kind});
+                } else if (generic->value != -1) {
+                    log::ibkr().warn("Halted tick for {} with unknown value {} ignored", symbol, generic->value);
+                }
                 continue;
             }
             // Ordinary price and size ticks and malformed texts pass silently.

@@ -148,6 +148,8 @@ struct GenericTick {
     int32_t tick_type = 0;
     double value = 0;
 };
+// The generic tick of a trading halt: -1 not available, 0 none, 1 general, 2 volatility (LULD).
+inline constexpr int32_t halted_tick = 49;
 
 // TICK_STRING (46); tick type 48 is RTVolume "price;size;timeMs;totalVolume;vwap;single".
 struct StringTick {

@@ -15,6 +15,7 @@
 
 #include "varnholt/async/channel.hpp"
 #include "varnholt/book.hpp"
+#include "varnholt/halt.hpp"
 #include "varnholt/ibkr/client.hpp"
 #include "varnholt/ibkr/records.hpp"
 #include "varnholt/result.hpp"
@@ -60,7 +61,16 @@ struct TradingHalt {
     friend bool operator==(TradingHalt, TradingHalt) = default;
 };
 using TradeMessage = std::variant<TradeUpdate, TradingHalt, StreamState>;
-using VolumeMessage = std::variant<RtVolumeUpdate, StreamState>;
+
+// Market data's halted tick (49), sent by TWS without being asked for in the
+// generic tick list: the stock's halt and its kind, as TWS says it now.
+// -1 (not available) is not passed on: it says nothing about trading.
+struct HaltStatus {
+    HaltKind kind = HaltKind::none;
+    friend bool operator==(HaltStatus, HaltStatus) = default;
+};
+// The market-data line: RTVolume, halts and the stream's state, in TWS's order.
+using VolumeMessage = std::variant<RtVolumeUpdate, HaltStatus, StreamState>;
 
 // Where the link connects (TWS, IB Gateway or the simulated gateway) and the
 // client id it asks for first.
@@ -105,6 +115,9 @@ std::string describe_stream_available(StreamKind stream, std::string_view symbol
 DepthUpdate to_depth_update(const DepthRow& row);
 DepthUpdate to_depth_update(const DepthRowL2& row);
 TradeUpdate to_trade_update(const TradeTick& tick);
+// The halted tick's value: 0 none, 1 halted, 2 paused; nullopt for -1 (not
+// available) and for any value TWS does not define.
+std::optional<HaltKind> halt_kind_of(double tick_value) noexcept;
 // Fields four and five of an RTVolume text; nullopt when the text does not carry them.
 std::optional<RtVolumeUpdate> parse_rtvolume(std::string_view text);
 // True when a connect failure text looks like TWS refusing an id in use.

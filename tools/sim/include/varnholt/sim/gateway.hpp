@@ -120,9 +120,16 @@ public:
     void depth_burst(std::size_t rows);  // rows to every open depth subscription
     void depth_reset();                  // 317, then the whole book again as inserts
     void trade_burst(std::size_t trades);
+    // One tick-by-tick trade at this price and size to every tick-by-tick
+    // subscription, on venue ARCA: a test's print at a price it chose.
+    void trade_print(double price, std::int64_t size);
     // A tick-by-tick trade of price 0 and size 0 to every tick-by-tick subscription:
     // with pastLimit set TWS's halt mark, without it (or the next one) the resume.
     void trade_halt_tick(bool past_limit);
+    // Market data's halted tick (49) with this value to every market-data
+    // subscription: -1 not available, 0 not halted, 1 general halt, 2 volatility
+    // halt (LULD pause); any other value as it is, as a faulty TWS might.
+    void halted_tick(double value);
     // 316 (depth halted) to every depth subscription, which the gateway then forgets.
     void depth_halt();
     void drop_connections();
