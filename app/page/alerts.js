@@ -177,11 +177,12 @@ export function onAlert(p) {
 // A (re)loaded page
 
 // `mark`: alertsMark() from before get_view_state was asked. Alerts that came
-// meanwhile are kept beside the answer's; levels that changed meanwhile are newer.
+// meanwhile are kept beside the answer's; levels that changed meanwhile, and a
+// Sound box clicked meanwhile, are newer than the answer.
 export function restoreAlerts(view, mark) {
-  if (typeof view.sound_enabled === 'boolean') ui.soundCheckbox.checked = view.sound_enabled;
+  if (typeof view.sound_enabled === 'boolean' && mark.sound === soundRequest) ui.soundCheckbox.checked = view.sound_enabled;
   const list = readLevels(view.alert_levels);
-  if (list !== null && mark === levelChanges) showLevels(list);
+  if (list !== null && mark.levels === levelChanges) showLevels(list);
   if (Array.isArray(view.alerts)) {
     keep([...alerts, ...view.alerts.map((a) => readAlert(a, null)).filter((a) => a !== null)]);
     showAlerts();
@@ -189,5 +190,5 @@ export function restoreAlerts(view, mark) {
 }
 
 export function alertsMark() {
-  return levelChanges;
+  return { levels: levelChanges, sound: soundRequest };
 }

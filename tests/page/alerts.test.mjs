@@ -115,6 +115,16 @@ describe('Sound box', () => {
     assert.deepEqual(noticeView(page), { hidden: true, text: '' });
     page.close();
   });
+  it('a click on the Sound box while the answer was on its way wins over the answer', async () => {
+    const answer = deferred();
+    const page = await loadPage({ responders: { get_view_state: () => answer.promise } });
+    page.toggle('sound-checkbox');
+    answer.resolve({ sound_enabled: true });
+    await settle();
+    assert.equal(page.$('sound-checkbox').checked, false);
+    assert.deepEqual(page.bridge.callsOf('set_sound_enabled').map((c) => c.args), [{ enabled: false }]);
+    page.close();
+  });
 });
 
 describe('alert line', () => {
@@ -428,4 +438,5 @@ describe('ladder marks after a reload (get_view_state)', () => {
     assert.equal(page.$('sound-checkbox').checked, false, 'Sound has no event of its own');
     page.close();
   });
+
 });
