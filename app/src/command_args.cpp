@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <utility>
 
 namespace varnholt::gui {
@@ -127,6 +128,21 @@ Result<std::int64_t> decode_int_arg(const nlohmann::json& args, std::string_view
         return invalid_args(key, command, fmt::format("invalid value: {}, expected {}", describe(v), expected));
     }
     return n;
+}
+
+Result<double> decode_price_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
+    auto value = lookup(args, key, command);
+    if (!value) return Error{value.error()};
+    const nlohmann::json& v = **value;
+    if (!v.is_number()) {
+        return invalid_args(key, command, fmt::format("invalid type: {}, expected a positive number", describe(v)));
+    }
+    const double price = v.get<double>();
+    // JSON carries no infinity, but a huge integer still converts to one.
+    if (!std::isfinite(price) || price <= 0.0) {
+        return invalid_args(key, command, fmt::format("invalid value: {}, expected a positive number", describe(v)));
+    }
+    return price;
 }
 
 }  // namespace varnholt::gui

@@ -96,6 +96,21 @@ CommandTable build_table() {
         Json json = co_await map_history_command(std::move(state), *to, *count, *column_ms);
         co_return json;
     };
+    table[commands::toggle_price_alert] = [](AppHandle app, SharedState state,
+                                             nlohmann::json args) -> awaitable<Result<Json>> {
+        auto price = decode_price_arg(args, "price", commands::toggle_price_alert);
+        if (!price) co_return Error{price.error()};
+        auto levels = co_await toggle_price_alert_command(std::move(app), std::move(state), *price);
+        if (!levels) co_return Error{levels.error()};
+        co_return Json(*levels);
+    };
+    table[commands::set_sound_enabled] = [](AppHandle, SharedState state,
+                                            nlohmann::json args) -> awaitable<Result<Json>> {
+        auto enabled = decode_bool_arg(args, "enabled", commands::set_sound_enabled);
+        if (!enabled) co_return Error{enabled.error()};
+        set_sound_enabled_command(std::move(state), *enabled);
+        co_return Json(nullptr);
+    };
     table[commands::close_window] = [](AppHandle app, SharedState, nlohmann::json) -> awaitable<Result<Json>> {
         co_return nothing(co_await close_window_command(std::move(app)));
     };

@@ -249,6 +249,30 @@ CommandLine parse_args(int argc, const char* const* argv) {
            "Minutes of the map's history kept, for scrolling back (1 to 390)")
         ->option_text("MINUTES")
         ->default_str(std::to_string(defaults.map_minutes));
+    app.add_option_function<std::string>(
+           "--alert-luld",
+           [&args](const std::string& text) {
+               double percent = 0.0;
+               if (!read_plain_fraction(text, percent) || percent < min_alert_luld || percent > max_alert_luld) {
+                   throw BadValue("--alert-luld", text);
+               }
+               args.alert_luld = percent;
+           },
+           "Alert when the last trade comes within PCT percent of a LULD limit (0.1 to 20)")
+        ->option_text("PCT")
+        ->default_str(fmt::format("{}", defaults.alert_luld));
+    app.add_option_function<std::string>(
+           "--alert-print",
+           [&args](const std::string& text) {
+               std::int64_t shares = 0;
+               if (!read_decimal(text, shares) || shares < 1 || shares > max_alert_print) {
+                   throw BadValue("--alert-print", text);
+               }
+               args.alert_print = shares;
+           },
+           "Alert on a print of at least N shares (1 to 1000000000)")
+        ->option_text("N")
+        ->default_str("off");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

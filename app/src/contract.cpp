@@ -275,6 +275,24 @@ void to_json(Json& out, const ViewStatePayload& value) {
     out["recording"] = value.recording;
     out["map_enabled"] = value.map_enabled;
     out["command_line_notice"] = optional_json(value.command_line_notice);
+    out["sound_enabled"] = value.sound_enabled;
+    out["alert_levels"] = value.alert_levels;
+    out["alerts"] = value.alerts;
+}
+
+void to_json(Json& out, const AlertPayload& value) {
+    out = Json::object();
+    out["symbol"] = value.symbol;
+    out["kind"] = value.kind;
+    out["title"] = value.title;
+    out["body"] = value.body;
+    out["time"] = value.time;
+}
+
+void to_json(Json& out, const AlertLevelsPayload& value) {
+    out = Json::object();
+    out["symbol"] = value.symbol;
+    out["levels"] = value.levels;
 }
 
 void to_json(Json& out, const MapColumnPayload& value) {

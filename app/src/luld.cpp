@@ -102,6 +102,7 @@ LuldBandTap map_band_tap(const SharedState& state) {
     return [weak = std::weak_ptr<AppState>(state)](const std::optional<luld::Band>& band) {
         if (auto s = weak.lock()) {
             s->map.set_band(band ? std::optional(std::pair(band->limit_down, band->limit_up)) : std::nullopt);
+            s->alerts.on_band(band ? std::optional(alerts::BandLimits{band->limit_down, band->limit_up}) : std::nullopt);
         }
     };
 }
@@ -147,6 +148,7 @@ asio::awaitable<bool> stop_luld_task(SharedState state) {
     co_await handle.join();
     state->luld_connected.store(false);
     state->map.set_band(std::nullopt);  // a cancelled feed says nothing itself
+    state->alerts.on_band(std::nullopt);
     co_return true;
 }
 

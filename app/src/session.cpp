@@ -121,6 +121,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     *co_await state->symbol.lock() = symbol;
     *co_await state->company_info.lock() = std::nullopt;
     state->map.start_session();
+    state->alerts.start_session(app, symbol);
     state->tws_link_lost.store(false);
 
     const auto ex = state->executor;
@@ -156,6 +157,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     *co_await state->connected.lock() = true;
     emit(app, events::connection_status, ConnectionStatusPayload{true, symbol, rows});
     co_await set_main_title(app, fmt::format("{} Varnholt", symbol));
+    state->alerts.on_connected(app);
 
     auto [stop_tx, stop_rx] = async::make_watch<bool>(ex, false);
     auto trades_stop = stop_tx.subscribe();

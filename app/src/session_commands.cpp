@@ -78,6 +78,9 @@ boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState stat
     payload.flow_enabled = state->flow_enabled.load();
     payload.map_enabled = state->map.enabled();
     payload.recording = state->recording->status().recording;
+    payload.sound_enabled = state->alerts.sound_enabled();
+    payload.alert_levels = state->alerts.levels().levels;
+    payload.alerts = state->alerts.recent();
     // The symbol is set by the first session start and kept from then on.
     const auto symbol = *co_await state->symbol.lock();
     if (!symbol && !state->command_line_notice.empty()) {

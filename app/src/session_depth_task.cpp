@@ -140,6 +140,9 @@ private:
             client = *guard;
         }
         std::string reason = connection_end_reason(client);
+        if (client && client->disconnect_reason()) {
+            state_->alerts.on_connection_lost(app_, reason);
+        }
         if (unavailable_) {
             reason = *unavailable_;
         }

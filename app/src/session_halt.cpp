@@ -22,6 +22,8 @@ void apply_halt(const AppHandle& app, AppState& state, const std::string& symbol
                 break;
         }
         emit_trading_status(app, symbol, change.to);
+        // The window's words for the halt.
+        state.alerts.on_halt(app, change.to != HaltKind::none, change.to == HaltKind::paused ? "PAUSED (LULD)" : "HALTED");
     });
 }
 

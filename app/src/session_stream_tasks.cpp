@@ -103,6 +103,7 @@ asio::awaitable<void> hand_over_trades(const AppHandle& app, AppState& state, co
         co_await classify_trades(state, batch, flow_on, map_on);
     }
     emit_trades(app, state, symbol, batch, reported_unavailable);
+    state.alerts.on_trades(app, batch);
 }
 
 asio::awaitable<void> trades_loop(AppHandle app, SharedState state, std::string symbol,
@@ -150,7 +151,12 @@ asio::awaitable<void> rtvolume_loop(AppHandle app, SharedState state, std::strin
 asio::awaitable<void> hand_over_notices(const AppHandle& app, AppState& state, ibkr::ConnectivityTracker& tracker,
                                         const std::vector<ibkr::Notice>& batch) {
     for (const auto& notice : batch) {
+        const bool was_down = tracker.current().state != ibkr::Connectivity::State::ok;
         emit_tws_status(app, tracker, notice);
+        const bool down = tracker.current().state != ibkr::Connectivity::State::ok;
+        if (down != was_down) {
+            state.alerts.on_tws_link(app, down, notice.message);
+        }
     }
     state.tws_link_lost.store(tracker.current().state == ibkr::Connectivity::State::lost);
     co_return;

@@ -29,6 +29,7 @@ AppState::AppState(const boost::asio::any_io_executor& ex, Args args, std::strin
       luld_shutdown_tx(ex),
       luld_task(ex),
       map(std::chrono::minutes(config.map_minutes)),
+      alerts(ex, varnholt::alerts::RulesConfig{config.alert_luld, config.alert_print}),
       recording(std::make_shared<SessionRecording>(config, default_recordings_folder())) {}
 
 }  // namespace varnholt::gui

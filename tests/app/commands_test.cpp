@@ -241,6 +241,40 @@ TEST_F(Commands, CommandLineNoticeIsToldUntilTheFirstSessionStart) {
     EXPECT_NE(view().find(R"("command_line_notice":null)"), std::string::npos) << view();
 }
 
+// A price alert needs a positive number and a running symbol; the Sound box is
+// kept for the run and told to a page that loads again.
+TEST_F(Commands, AlertCommandsCheckTheirArgumentsAndTheSoundBoxIsKept) {
+    const struct {
+        const char* call;
+        const char* error;
+    } refused[] = {
+        {R"(["toggle_price_alert", {}])", "invalid args `price` for command `toggle_price_alert`: missing field `price`"},
+        {R"(["toggle_price_alert", {"price": "187.25"}])",
+         "invalid args `price` for command `toggle_price_alert`: invalid type: string \"187.25\", expected a positive number"},
+        {R"(["toggle_price_alert", {"price": null}])",
+         "invalid args `price` for command `toggle_price_alert`: invalid type: null, expected a positive number"},
+        {R"(["toggle_price_alert", {"price": -1}])",
+         "invalid args `price` for command `toggle_price_alert`: invalid value: integer `-1`, expected a positive number"},
+        {R"(["toggle_price_alert", {"price": 0.0}])",
+         "invalid args `price` for command `toggle_price_alert`: invalid value: floating point `0.0`, expected a positive number"},
+        {R"(["toggle_price_alert", {"price": 187.25}])", "No running symbol to set a price alert for"},
+        {R"(["set_sound_enabled", {"enabled": 1}])",
+         "invalid args `enabled` for command `set_sound_enabled`: invalid type: integer `1`, expected a boolean"},
+    };
+    for (const auto& c : refused) {
+        const auto result = call(c.call);
+        ASSERT_FALSE(result.ok()) << c.call;
+        EXPECT_EQ(result.error(), c.error);
+    }
+    const auto view = [&] { return *call(R"(["get_view_state", {}])"); };
+    EXPECT_NE(view().find(R"("sound_enabled":true,"alert_levels":[],"alerts":[])"), std::string::npos) << view();
+    ASSERT_EQ(*call(R"(["set_sound_enabled", {"enabled": false}])"), "null");
+    EXPECT_NE(view().find(R"("sound_enabled":false)"), std::string::npos) << view();
+    ASSERT_EQ(*call(R"(["set_sound_enabled", {"enabled": true}])"), "null");
+    EXPECT_NE(view().find(R"("sound_enabled":true)"), std::string::npos) << view();
+    EXPECT_TRUE(fake.events().empty()) << "nothing is sent for refused calls or the Sound box";
+}
+
 TEST_F(Commands, CloseWindowClosesTheMainWindow) {
     const auto result = call(R"(["close_window"])");
     ASSERT_TRUE(result.ok()) << result.error();
@@ -256,7 +290,8 @@ TEST(CommandTable, HoldsTheCommandsAndTheViewState) {
     EXPECT_EQ(names, (std::vector<std::string>{"close_window", "connect", "disconnect", "get_state",
                                                "get_view_state", "map_history", "set_always_on_top", "set_depth",
                                                "set_flow_enabled", "set_luld_enabled", "set_map_enabled",
-                                               "set_recording", "set_stats_visible"}));
+                                               "set_recording", "set_sound_enabled", "set_stats_visible",
+                                               "toggle_price_alert"}));
 }
 
 }  // namespace

@@ -173,6 +173,24 @@ TEST(ParseArgs, DefaultsAndAllOrNothing) {
         {"map minutes with a plus sign give defaults", {"--map-minutes", "+60"}, Args{}},
         {"map minutes without a value give defaults", {"AAPL", "--map-minutes"}, Args{}},
         {"bad map minutes drop the good options", {"AAPL", "--depth", "20", "--map-minutes", "x"}, Args{}},
+        {"alert luld percent", {"AAPL", "--alert-luld", "0.5"}, defaults_with([](Args& a) {
+             a.symbol = "AAPL";
+             a.alert_luld = 0.5;
+         })},
+        {"alert luld at the low end", {"--alert-luld=0.1"}, defaults_with([](Args& a) { a.alert_luld = 0.1; })},
+        {"alert luld at the high end", {"--alert-luld", "20"}, defaults_with([](Args& a) { a.alert_luld = 20.0; })},
+        {"alert luld below the range gives defaults", {"--alert-luld", "0.05"}, Args{}},
+        {"alert luld above the range gives defaults", {"--alert-luld", "20.5"}, Args{}},
+        {"alert luld as an exponent gives defaults", {"--alert-luld", "1e0"}, Args{}},
+        {"alert luld of nan gives defaults", {"--alert-luld", "nan"}, Args{}},
+        {"alert print", {"--alert-print", "10000"}, defaults_with([](Args& a) { a.alert_print = 10'000; })},
+        {"alert print of one share", {"--alert-print=1"}, defaults_with([](Args& a) { a.alert_print = 1; })},
+        {"alert print of zero gives defaults", {"--alert-print", "0"}, Args{}},
+        {"negative alert print gives defaults", {"--alert-print", "-5"}, Args{}},
+        {"fractional alert print gives defaults", {"--alert-print", "100.5"}, Args{}},
+        {"alert print with thousands separators gives defaults", {"--alert-print", "10,000"}, Args{}},
+        {"alert print beyond a billion gives defaults", {"--alert-print", "1000000001"}, Args{}},
+        {"alert print without a value gives defaults", {"AAPL", "--alert-print"}, Args{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,6 +229,8 @@ TEST(ParseArgs, SaysWhyTheCommandLineWasIgnored) {
         {{"--port", "7497", "--port=7496"}, "--port given more than once"},
         {{"--flow-large", "3,5"}, "bad value '3,5' for --flow-large"},
         {{"--render-path", "vulkan"}, "bad value 'vulkan' for --render-path"},
+        {{"--alert-luld", "25"}, "bad value '25' for --alert-luld"},
+        {{"--alert-print", "lots"}, "bad value 'lots' for --alert-print"},
         {{"AAPL", "--luld-enabled=yes"}, "--luld-enabled takes no value"},
     };
     for (const auto& c : cases) {
@@ -267,6 +287,8 @@ TEST(ParseArgs, HelpListsEveryOptionWithItsDefault) {
         {"--flow-window SECONDS", "60"},
         {"--flow-large K", "3"},
         {"--map-minutes MINUTES", "60"},
+        {"--alert-luld PCT", "1"},
+        {"--alert-print N", "off"},
         {"--version", ""},
     };
     std::size_t listed = 0;

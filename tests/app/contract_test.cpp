@@ -144,14 +144,34 @@ TEST(Contract, NewEventRecords) {
     view.map_enabled = true;
     EXPECT_EQ(to_text(view),
               R"({"luld_enabled":true,"luld_connected":false,"halted":true,"halt_kind":"paused","flow_enabled":true,)"
-              R"("recording":false,"map_enabled":true,"command_line_notice":null})");
+              R"("recording":false,"map_enabled":true,"command_line_notice":null,)"
+              R"("sound_enabled":true,"alert_levels":[],"alerts":[]})");
     ViewStatePayload fresh;
     fresh.command_line_notice = "Command line ignored (x)";
     EXPECT_EQ(to_text(fresh),
               R"({"luld_enabled":false,"luld_connected":false,"halted":false,"halt_kind":"none","flow_enabled":false,)"
-              R"j("recording":false,"map_enabled":false,"command_line_notice":"Command line ignored (x)"})j");
+              R"j("recording":false,"map_enabled":false,"command_line_notice":"Command line ignored (x)",)j"
+              R"("sound_enabled":true,"alert_levels":[],"alerts":[]})");
     EXPECT_EQ(to_text(RecordingStatusPayload{false, "/data/AAPL.vrec", "Recording stopped: the disk is full"}),
               R"({"recording":false,"path":"/data/AAPL.vrec","message":"Recording stopped: the disk is full"})");
+}
+
+TEST(Contract, AlertRecords) {
+    EXPECT_EQ(to_text(AlertPayload{"AAPL", "print", "AAPL: print", "12,000 shares at 187.25, 14:30:05 UTC",
+                                   1765809005000}),
+              R"({"symbol":"AAPL","kind":"print","title":"AAPL: print","body":"12,000 shares at 187.25, 14:30:05 UTC",)"
+              R"("time":1765809005000})");
+    EXPECT_EQ(to_text(AlertLevelsPayload{"AAPL", {187.0, 187.25}}), R"({"symbol":"AAPL","levels":[187.0,187.25]})");
+    EXPECT_EQ(to_text(AlertLevelsPayload{"MSFT", {}}), R"({"symbol":"MSFT","levels":[]})");
+    ViewStatePayload view;
+    view.sound_enabled = false;
+    view.alert_levels = {187.5};
+    view.alerts = {AlertPayload{"AAPL", "halt", "AAPL: halt", "HALTED at 14:30:05 UTC", 1765809005000}};
+    const auto json = Json::parse(to_text(view));
+    EXPECT_EQ(json.at("sound_enabled"), false);
+    EXPECT_EQ(json.at("alert_levels").dump(), "[187.5]");
+    EXPECT_EQ(json.at("alerts").dump(),
+              R"([{"symbol":"AAPL","kind":"halt","title":"AAPL: halt","body":"HALTED at 14:30:05 UTC","time":1765809005000}])");
 }
 
 TEST(Contract, FlowUpdate) {

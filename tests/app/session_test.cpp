@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fake_alert_sink.hpp"
 #include "fake_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -981,6 +982,219 @@ TEST_F(SessionTest, HaltedTicksAndHaltMarksMakeOneHalt) {
     EXPECT_EQ(view.halt_kind, "none");
     EXPECT_EQ(app.events(events::trading_status).size(), sent);
     EXPECT_EQ(count_lines("Trading in AAPL resumed"), resumed);
+}
+
+// Alerts of the running session, fed by the real trade, LULD and connection
+// paths; the desktop's side is a recording sink.
+class SessionAlertsTest : public SessionTest {
+protected:
+    void start_with_sink(Args args = {}) {
+        start(std::move(args));
+        state->alerts.set_sink(sink);
+    }
+
+    // Waits for the trade at `price` to reach the page, so the alerts of the
+    // trades before it have been handed out.
+    void trade(double price, std::int64_t size = 100) {
+        const std::size_t before = app.events(events::trade_update).size();
+        gateway->trade_print(price, size);
+        app.wait_for([&](const std::vector<RecordedEvent>& all) {
+            std::size_t n = 0;
+            for (const auto& e : all) {
+                if (e.name == events::trade_update && ++n > before && e.payload["price"] == price) return true;
+            }
+            return false;
+        });
+    }
+
+    Result<AlertLevelsPayload> toggle(double price) {
+        return run(toggle_price_alert_command(app.handle, state, price));
+    }
+
+    static std::vector<RecordedEvent> alerts_in(const std::vector<RecordedEvent>& all, const std::string& kind) {
+        std::vector<RecordedEvent> out;
+        for (const auto& e : all) {
+            if (e.name == events::alert && e.payload["kind"] == kind) out.push_back(e);
+        }
+        return out;
+    }
+
+    std::vector<RecordedEvent> alerts_of(const std::string& kind) const { return alerts_in(app.events(), kind); }
+
+    std::vector<RecordedEvent> wait_alerts(const std::string& kind, std::size_t count) const {
+        app.wait_for([&](const std::vector<RecordedEvent>& all) { return alerts_in(all, kind).size() >= count; });
+        return alerts_of(kind);
+    }
+
+    std::shared_ptr<testing::FakeAlertSink> sink = std::make_shared<testing::FakeAlertSink>();
+};
+
+TEST_F(SessionAlertsTest, APriceLevelFiresOnceOnATradeThroughItWithTheSoundBoxsWish) {
+    start_with_sink();
+    const auto without_symbol = toggle(100.05);
+    EXPECT_FALSE(without_symbol) << "no running symbol";
+    connect("AAPL");
+    wait_update_count(1);
+    trade(100.00);
+    for (const double bad : {0.0, -1.0}) {
+        const auto refused = toggle(bad);
+        EXPECT_FALSE(refused) << bad;
+    }
+    ASSERT_TRUE(toggle(100.05));
+    ASSERT_TRUE(toggle(99.90));
+    ASSERT_TRUE(toggle(100.20));
+    auto levels = toggle(100.20);  // a second time takes it away
+    ASSERT_TRUE(levels);
+    EXPECT_EQ(levels->levels, (std::vector<double>{99.90, 100.05}));
+    EXPECT_EQ(app.events(events::alert_levels).back().text, R"({"symbol":"AAPL","levels":[99.9,100.05]})");
+
+    trade(100.02);
+    trade(100.04);
+    EXPECT_TRUE(app.events(events::alert).empty()) << "short of the level";
+    trade(100.10);
+    const auto fired = wait_alerts("level", 1);
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].payload["symbol"], "AAPL");
+    EXPECT_EQ(fired[0].payload["title"], "AAPL: price level");
+    EXPECT_TRUE(fired[0].payload["body"].get<std::string>().starts_with("Level 100.05 reached: 100.1 x 100 at "))
+        << fired[0].text;
+    EXPECT_TRUE(fired[0].payload["time"].is_number_integer());
+    EXPECT_EQ(app.events(events::alert_levels).back().text, R"({"symbol":"AAPL","levels":[99.9]})");
+
+    // Sound off: the next alert still shows, silently. Within the second it waits for the second's end.
+    set_sound_enabled_command(state, false);
+    trade(99.80);
+    ASSERT_EQ(wait_alerts("level", 2).size(), 2u);
+    const auto shown = sink->shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].sound, alerts::Sound::notice);
+    EXPECT_EQ(shown[1].sound, std::nullopt);
+    EXPECT_EQ(shown[1].alert.body.substr(0, 21), "Level 99.9 reached: 9");
+
+    const auto view = run(get_view_state_command(state));
+    EXPECT_FALSE(view.sound_enabled);
+    EXPECT_TRUE(view.alert_levels.empty());
+    ASSERT_EQ(view.alerts.size(), 2u);
+    EXPECT_EQ(view.alerts[0], shown[1].alert) << "newest first";
+
+    // A new symbol clears the levels; the same symbol again keeps them.
+    ASSERT_TRUE(toggle(120.0));
+    connect("AAPL");
+    EXPECT_EQ(run(get_view_state_command(state)).alert_levels, std::vector<double>{120.0});
+    connect("MSFT");
+    EXPECT_EQ(app.events(events::alert_levels).back().text, R"({"symbol":"MSFT","levels":[]})");
+    EXPECT_TRUE(run(get_view_state_command(state)).alert_levels.empty());
+}
+
+TEST_F(SessionAlertsTest, BigPrintsAlertAndABurstIsSummed) {
+    Args args;
+    args.alert_print = 10'000;
+    start_with_sink(args);
+    connect("AAPL");
+    wait_update_count(1);
+    trade(100.00, 9'999);
+    for (int i = 0; i < 5; ++i) trade(100.01, 12'000);
+    // However the five fall into seconds, every one is told: alone or in a sum.
+    std::size_t told = 0;
+    app.wait_for([&](const std::vector<RecordedEvent>& all) {
+        told = 0;
+        for (const auto& e : alerts_in(all, "print")) {
+            const auto body = e.payload["body"].get<std::string>();
+            told += body.find(" prints of 10,000+ shares; the last: ") != std::string::npos
+                        ? std::stoul(body.substr(0, body.find(' ')))
+                        : 1;
+        }
+        return told >= 5;
+    });
+    EXPECT_EQ(told, 5u);
+    const auto prints = alerts_of("print");
+    ASSERT_FALSE(prints.empty());
+    EXPECT_TRUE(prints[0].payload["body"].get<std::string>().starts_with("12,000 shares at 100.01, ")) << prints[0].text;
+    EXPECT_LT(prints.size(), 5u) << "a burst within a second is summed";
+    for (const auto& shown : sink->shown()) EXPECT_EQ(shown.sound, alerts::Sound::notice);
+}
+
+TEST_F(SessionAlertsTest, ConnectionLostAmberAndRestoredAlertWithTheWarningSound) {
+    start_with_sink();
+    connect("AAPL");
+    wait_update_count(1);
+    gateway->send_connection_code(2103, "Market data farm connection is broken:usfarm");
+    gateway->send_connection_code(2104, "Market data farm connection is OK:usfarm");
+    ASSERT_EQ(wait_alerts("connection", 2).size(), 2u);
+    gateway->drop_connections();
+    ASSERT_EQ(wait_alerts("connection", 3).size(), 3u);
+    app.wait_events(events::session_error, 1);
+    connect("AAPL");
+    const auto alerts = wait_alerts("connection", 4);
+    std::vector<std::string> bodies;
+    for (const auto& a : alerts) {
+        const auto body = a.payload["body"].get<std::string>();
+        bodies.push_back(body.substr(0, body.rfind(" (")));  // without the time
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"TWS: Market data farm connection is broken:usfarm",
+                                                "TWS: Market data farm connection is OK:usfarm",
+                                                "Connection to TWS lost: TWS closed the connection",
+                                                "Connection to TWS restored"}));
+    std::vector<std::optional<alerts::Sound>> sounds;
+    for (const auto& shown : sink->shown()) sounds.push_back(shown.sound);
+    EXPECT_EQ(sounds, (std::vector<std::optional<alerts::Sound>>{alerts::Sound::warning, alerts::Sound::notice,
+                                                                 alerts::Sound::warning, alerts::Sound::notice}));
+}
+
+TEST_F(SessionAlertsTest, AHaltOrLuldPauseAlertsAtItsStartChangeAndEnd) {
+    start_with_sink();
+    connect("AAPL");
+    wait_update_count(1);
+    gateway->trade_halt_tick(true);
+    ASSERT_EQ(wait_alerts("halt", 1).size(), 1u);
+    gateway->halted_tick(2);
+    ASSERT_EQ(wait_alerts("halt", 2).size(), 2u);
+    gateway->halted_tick(0);
+    const auto halts = wait_alerts("halt", 3);
+    std::vector<std::string> bodies;
+    for (const auto& a : halts) {
+        EXPECT_EQ(a.payload["title"], "AAPL: halt");
+        const auto body = a.payload["body"].get<std::string>();
+        bodies.push_back(body.substr(0, body.rfind(" at ")));
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"HALTED", "PAUSED (LULD)", "Trading resumed"}));
+    std::vector<std::optional<alerts::Sound>> sounds;
+    for (const auto& shown : sink->shown()) sounds.push_back(shown.sound);
+    EXPECT_EQ(sounds, (std::vector<std::optional<alerts::Sound>>{alerts::Sound::warning, alerts::Sound::warning,
+                                                                 alerts::Sound::notice}));
+}
+
+TEST_F(SessionAlertsTest, TheLastTradeNearALuldLimitAlertsOncePerApproach) {
+    sim::LuldFeedOptions feed_options;
+    feed_options.port = 0;
+    feed_options.band_interval = 0ms;
+    feed_options.ping_interval = 0ms;
+    sim::LuldFeed feed(rt.executor(), feed_options);
+    feed.start();
+    Args args;
+    args.luld_enabled = true;
+    args.luld_ws_url = feed.url();
+    args.alert_luld = 0.5;
+    start_with_sink(args);
+    connect("AAPL");
+    app.wait_events(events::luld_update, 1);
+    feed.send_band("AAPL", 110.0, 90.0, std::nullopt);
+    app.wait_for([](const std::vector<RecordedEvent>& all) {
+        return !all.empty() && std::any_of(all.begin(), all.end(), [](const RecordedEvent& e) {
+                   return e.name == events::luld_update && e.payload["limit_up"] == 110.0;
+               });
+    });
+    trade(100.00);
+    trade(109.50);  // 0.50 from 110: within 0.5%
+    trade(109.60);  // still near: no second alert
+    trade(109.00);  // out beyond 0.825: armed again
+    trade(109.70);
+    const auto near = wait_alerts("luld", 2);
+    ASSERT_EQ(near.size(), 2u);
+    EXPECT_EQ(near[0].payload["title"], "AAPL: LULD");
+    EXPECT_TRUE(near[0].payload["body"].get<std::string>().starts_with("109.5 within 0.5% of limit up 110 at "))
+        << near[0].text;
+    feed.stop();
 }
 
 TEST(NormaliseSymbol, TrimsAndUpperCasesUnicode) {

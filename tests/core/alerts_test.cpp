@@ -191,12 +191,15 @@ TEST(Rules, HaltStartAndEndEachAlertOnce) {
     EXPECT_TRUE(out.empty()) << "not halted before";
     rules.on_halt(true, "PAUSED (LULD)", t0 + 5'000, out);
     rules.on_halt(true, "PAUSED (LULD)", t0 + 6'000, out);
+    rules.on_halt(true, "HALTED", t0 + 7'000, out);
     rules.on_halt(false, "", t0 + 65'000, out);
-    EXPECT_EQ(bodies(out), (std::vector<std::string>{"PAUSED (LULD) at 14:30:05 UTC", "Trading resumed at 14:31:05 UTC"}));
-    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(bodies(out), (std::vector<std::string>{"PAUSED (LULD) at 14:30:05 UTC", "HALTED at 14:30:07 UTC",
+                                                     "Trading resumed at 14:31:05 UTC"}));
+    ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].title, "AAPL: halt");
     EXPECT_EQ(out[0].sound, Sound::warning);
-    EXPECT_EQ(out[1].sound, Sound::notice);
+    EXPECT_EQ(out[1].sound, Sound::warning);
+    EXPECT_EQ(out[2].sound, Sound::notice);
     // A new session is not halted until TWS says so.
     rules.on_halt(true, "HALTED", t0, out);
     rules.start("AAPL");

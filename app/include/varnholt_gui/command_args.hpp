@@ -30,6 +30,9 @@ Result<std::uint64_t> decode_depth_arg(const nlohmann::json& args, std::string_v
 Result<std::int64_t> decode_int_arg(const nlohmann::json& args, std::string_view key, std::string_view command,
                                     std::int64_t min, std::int64_t max, std::int64_t multiple_of = 1);
 
+// A JSON number that is positive and finite (a price).
+Result<double> decode_price_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
+
 // The first bytes of `text`, at most `limit`, cut at a UTF-8 character
 // boundary and marked with "..." when cut.
 std::string cut_utf8(std::string_view text, std::size_t limit);

@@ -32,6 +32,8 @@ inline constexpr const char* set_flow_enabled = "set_flow_enabled";
 inline constexpr const char* set_recording = "set_recording";
 inline constexpr const char* set_map_enabled = "set_map_enabled";
 inline constexpr const char* map_history = "map_history";
+inline constexpr const char* toggle_price_alert = "toggle_price_alert";
+inline constexpr const char* set_sound_enabled = "set_sound_enabled";
 }  // namespace commands
 
 // --- handlers -------------------------------------------------------------
@@ -67,6 +69,14 @@ boost::asio::awaitable<void> set_map_enabled_command(AppHandle app, SharedState 
 // `column_ms` each (or coarser where the history is), oldest first.
 boost::asio::awaitable<MapHistoryPayload> map_history_command(SharedState state, std::int64_t to, std::int64_t count,
                                                               std::int64_t column_ms);
+
+// Sets a price alert at `price` for the running symbol, or takes it away when
+// one is set there; gives the levels now set (alert-levels says the same).
+// Fails without a running session.
+boost::asio::awaitable<Result<AlertLevelsPayload>> toggle_price_alert_command(AppHandle app, SharedState state,
+                                                                            double price);
+// The Sound box, for the run: alerts play their sound only while it is on.
+void set_sound_enabled_command(SharedState state, bool enabled);
 
 // --- the table --------------------------------------------------------------
 

@@ -38,6 +38,10 @@ struct Args : ibkr::LinkSettings {
     std::string record;  // --record FILE: record from the start (empty: not)
     // Minutes of the map's history kept (while the Map box is on).
     std::int32_t map_minutes = map::default_minutes;
+    // Alerts: the last trade within this many percent of a LULD limit, and a
+    // print of at least this many shares (none: no print alerts).
+    double alert_luld = 1.0;
+    std::optional<std::int64_t> alert_print;
 
     friend bool operator==(const Args&, const Args&) = default;
 };
@@ -45,6 +49,9 @@ struct Args : ibkr::LinkSettings {
 inline constexpr std::uint32_t max_flow_window = 3600;
 inline constexpr double min_flow_large = 1.0;
 inline constexpr double max_flow_large = 1000.0;
+inline constexpr double min_alert_luld = 0.1;
+inline constexpr double max_alert_luld = 20.0;
+inline constexpr std::int64_t max_alert_print = 1'000'000'000;
 
 // "auto", "gpu" or "software"; nullopt for anything else.
 std::optional<RenderPath> parse_render_path(std::string_view text);

@@ -136,6 +136,29 @@ struct FlowUpdatePayload {
     flow::FlowView flow;
 };
 
+// The `alert` event: one alert as the desktop notification shows it, for the
+// window's alert line. kind: "level", "halt", "luld", "print" or "connection";
+// time: when it fired, ms since the epoch. A burst of one kind within a second
+// comes as one, its body saying how many ("5 prints of 10,000+ shares; ...").
+struct AlertPayload {
+    std::string symbol;
+    std::string kind;
+    std::string title;
+    std::string body;
+    std::int64_t time = 0;
+
+    friend bool operator==(const AlertPayload&, const AlertPayload&) = default;
+};
+
+// The `alert-levels` event and toggle_price_alert's result: the price levels
+// set for the running symbol, ascending, until they fire or the symbol changes.
+struct AlertLevelsPayload {
+    std::string symbol;
+    std::vector<double> levels;
+
+    friend bool operator==(const AlertLevelsPayload&, const AlertLevelsPayload&) = default;
+};
+
 // Result of get_view_state: what a freshly loaded page needs beyond get_state.
 struct ViewStatePayload {
     bool luld_enabled = false;
@@ -147,6 +170,11 @@ struct ViewStatePayload {
     // Why the command line was ignored, until the first session start (the
     // symbol set); absent otherwise.
     std::optional<std::string> command_line_notice;
+    // The Sound box, the price levels set and the latest alerts (at most five,
+    // newest first), so a reloaded page shows them again.
+    bool sound_enabled = true;
+    std::vector<double> alert_levels;
+    std::vector<AlertPayload> alerts;
     // As trading-status's kind; written right after `halted`.
     std::string halt_kind = "none";
 };
@@ -201,6 +229,8 @@ void to_json(Json& out, const StreamStatusPayload& value);
 void to_json(Json& out, const TwsStatusPayload& value);
 void to_json(Json& out, const TradingStatusPayload& value);
 void to_json(Json& out, const RecordingStatusPayload& value);
+void to_json(Json& out, const AlertPayload& value);
+void to_json(Json& out, const AlertLevelsPayload& value);
 void to_json(Json& out, const ViewStatePayload& value);
 void to_json(Json& out, const MapColumnPayload& value);
 void to_json(Json& out, const MapHistoryPayload& value);
@@ -238,6 +268,8 @@ inline constexpr const char* trading_status = "trading-status";
 inline constexpr const char* flow_update = "flow-update";
 inline constexpr const char* recording_status = "recording-status";
 inline constexpr const char* map_column = "map-column";
+inline constexpr const char* alert = "alert";
+inline constexpr const char* alert_levels = "alert-levels";
 }  // namespace events
 
 }  // namespace varnholt::gui

@@ -22,6 +22,7 @@
 #include "varnholt/metrics.hpp"
 #include "varnholt_gui/config.hpp"
 #include "varnholt_gui/contract.hpp"
+#include "varnholt_gui/session_alerts.hpp"
 #include "varnholt_gui/halt_state.hpp"
 #include "varnholt_gui/session_map.hpp"
 
@@ -79,6 +80,8 @@ struct AppState {
     std::atomic<bool> flow_enabled{false};
     // The Map box, for the run, and the map's history of the running session.
     SessionMap map;
+    // Alerts of the running session, and the Sound box.
+    SessionAlerts alerts;
     // The recording (none running until --record or the toolbar starts one).
     const std::shared_ptr<SessionRecording> recording;
 };

@@ -52,6 +52,7 @@ bool Rules::start(const std::string& symbol) {
     }
     luld_.reset();
     halted_ = false;
+    halt_what_.clear();
     link_down_ = false;  // a new connection starts with TWS's link up until it says otherwise
     return cleared;
 }
@@ -100,10 +101,12 @@ bool Rules::on_trade(double price, std::int64_t size, std::string_view time_text
 }
 
 void Rules::on_halt(bool halted, std::string_view what, std::int64_t now_ms, std::vector<Alert>& out) {
-    if (halted == halted_) {
+    // A halt that turns into a LULD pause (or back) is a change the trader hears of too.
+    if (halted == halted_ && (!halted || what == halt_what_)) {
         return;
     }
     halted_ = halted;
+    halt_what_ = halted ? std::string(what) : std::string();
     if (halted) {
         out.push_back(make(Kind::halt, Sound::warning, fmt::format("{} at {}", what, format_utc_time(now_ms)), now_ms));
     } else {

@@ -42,7 +42,8 @@ public:
     bool on_trade(double price, std::int64_t size, std::string_view time_text, std::int64_t now_ms,
                   std::vector<Alert>& out);
     void on_band(std::optional<BandLimits> band) noexcept { luld_.set_band(band); }
-    // The halt state changed: `what` names it while halted ("HALTED", "PAUSED (LULD)").
+    // The halt state: `what` names it while halted ("HALTED", "PAUSED (LULD)").
+    // A start, an end and a change of what it is each alert once.
     void on_halt(bool halted, std::string_view what, std::int64_t now_ms, std::vector<Alert>& out);
     // TWS's own link to IB or a data farm went down (the amber state) or came
     // back; `message` is TWS's text.
@@ -65,6 +66,7 @@ private:
     LuldApproach luld_;
     std::vector<double> fired_;  // reused: a trade allocates nothing unless a level fires
     bool halted_ = false;
+    std::string halt_what_;
     bool link_down_ = false;
     bool connection_lost_ = false;
 };
