@@ -25,6 +25,7 @@
 #include "varnholt_gui/log.hpp"
 #include "varnholt_gui/render_path.hpp"
 #include "varnholt_gui/session.hpp"
+#include "varnholt_shell/desktop_alerts.hpp"
 #include "varnholt_shell/shell.hpp"
 
 namespace varnholt::gui {
@@ -100,8 +101,10 @@ void run_window(const CommandLine& command_line) {
         }
         async::spawn_detached(executor, run_page_call(app, state, std::move(call_json), std::move(reply)));
     };
-    shell::SetupHook setup = [executor, &command_line, &state](const AppHandle& app) {
-        setup_app(app, executor, command_line, state);
+    // Notifications and sounds on a thread of their own; it outlives the state that uses it.
+    const std::shared_ptr<AlertSink> desktop_alerts = shell::make_desktop_alerts("Varnholt", "io.varnholt.Varnholt");
+    shell::SetupHook setup = [executor, &command_line, &state, desktop_alerts](const AppHandle& app) {
+        setup_app(app, executor, command_line, state, desktop_alerts);
     };
     // The runtime is joined on the GTK thread, after the back end has stopped
     // and before the window goes; no runtime thread ever waits for the GTK thread.
@@ -122,11 +125,12 @@ void run_window(const CommandLine& command_line) {
                                            events::connection_status,     events::company_info,
                                            events::luld_update,           events::luld_connection_status,
                                            events::tws_status,            events::trading_status,
-                                           events::recording_status};
+                                           events::recording_status,      events::alert_levels};
     config.page_down_events.newest_only = {events::trade_update};
     config.page_down_events.newest_kept = 200;
     // A page that comes back asks for the map's history itself.
-    config.page_down_events.dropped_while_down = {events::map_column};
+    // Alerts too: get_view_state gives a new page the latest ones.
+    config.page_down_events.dropped_while_down = {events::map_column, events::alert};
     auto application =
         shell::Application::create(std::move(config), std::move(invoke), std::move(setup), std::move(on_close));
     if (!application) {
@@ -146,11 +150,12 @@ void run_window(const CommandLine& command_line) {
 }  // namespace
 
 void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executor, const CommandLine& command_line,
-               SharedState& registered) {
+               SharedState& registered, std::shared_ptr<AlertSink> alerts) {
     const Args& args = command_line.args;
     if (!registered) {
         // The page asks for the notice once it can show it (get_view_state).
         registered = std::make_shared<AppState>(executor, args, ignored_command_line_text(command_line));
+        registered->alerts.set_sink(std::move(alerts));
         registered->recording->on_status([app](const RecordingStatusPayload& status) {
             app->emit(events::recording_status, to_text(status));
         });

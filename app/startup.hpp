@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "varnholt_gui/alert_sink.hpp"
 #include "varnholt_gui/config.hpp"
 #include "varnholt_gui/app_handle.hpp"
 #include "varnholt_gui/state.hpp"
@@ -20,7 +21,8 @@ void run(int argc, const char* const* argv);
 // status when the command line was ignored, and the automatic session start
 // when a symbol was given. `registered` is the managed state slot: a state
 // already there stays and the new one is dropped.
+// `alerts` is the desktop's side of the alerts (none: the window only).
 void setup_app(const AppHandle& app, const boost::asio::any_io_executor& executor, const CommandLine& command_line,
-               SharedState& registered);
+               SharedState& registered, std::shared_ptr<AlertSink> alerts = nullptr);
 
 }  // namespace varnholt::gui

@@ -157,7 +157,7 @@ describe('the LULD box shows the wanted feed', () => {
       try {
         const probe = await app.pageReady();
         const view = await probe.evaluateAsync("window.varnholt.invoke('get_view_state')");
-        assert.deepEqual(view.ok && Object.keys(view.value), ['luld_enabled', 'luld_connected', 'halted', 'flow_enabled', 'recording', 'map_enabled', 'command_line_notice'],
+        assert.deepEqual(view.ok && Object.keys(view.value), ['luld_enabled', 'luld_connected', 'halted', 'halt_kind', 'flow_enabled', 'recording', 'map_enabled', 'command_line_notice', 'sound_enabled', 'alert_levels', 'alerts'],
           `get_view_state: ${JSON.stringify(view)}`);
         assert.equal(view.value.luld_enabled, enabled);
         // The page has asked once it focused the field (the last step of its start).
