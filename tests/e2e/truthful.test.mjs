@@ -262,6 +262,29 @@ describe('a trading halt', () => {
     const prices = await probe.evaluate(tasPrices);
     assert.ok(!prices.includes(0), `time and sales: ${prices}`);
   });
+
+  test('names the kind from the halted tick, keeps it through trades, and clears only on TWS\'s word', async () => {
+    const { driver, probe } = ctx;
+    await streaming(probe, 'AAPL');
+    // RTVolume on the page: the market-data line, which carries the halted tick, is open.
+    await probe.waitFor(`${text('stat-vol')} !== '--'`, { timeoutMs: 20000 });
+    const badge = (words) => `${shown('halt-badge')} && ${text('halt-badge')} === '${words}'`;
+    await driver.command('halted-tick 1');
+    await probe.waitFor(badge('HALTED'), { timeoutMs: 10000 });
+    await driver.command('halted-tick 2');
+    await probe.waitFor(badge('PAUSED (LULD)'), { timeoutMs: 10000 });
+    // The simulator keeps trading: a trade while paused ends nothing.
+    const newest = "document.querySelector('#tas-body tr')?.textContent ?? ''";
+    const before = await probe.evaluate(newest);
+    await probe.waitFor(`${newest} !== ${JSON.stringify(before)}`, { timeoutMs: 10000 });
+    assert.ok(await probe.evaluate(badge('PAUSED (LULD)')), 'still paused after a trade');
+    await driver.command('halted-tick -1');
+    await driver.command('halted-tick 0');
+    await probe.waitFor(`!(${shown('halt-badge')})`, { timeoutMs: 10000 });
+    const view = await probe.evaluateAsync("window.varnholt.invoke('get_view_state')");
+    assert.equal(view.value.halted, false);
+    assert.equal(view.value.halt_kind, 'none');
+  });
 });
 
 describe('a TWS host that goes silent', () => {

@@ -284,6 +284,56 @@ describe('trading-status', () => {
   }
 });
 
+describe('the halt badge names the kind of halt', () => {
+  const status = (halted, kind) => ['trading-status', kind === undefined ? { symbol: 'ABAT', halted } : { symbol: 'ABAT', halted, kind }];
+  const HIDDEN = { shown: false };
+  const HALTED = { shown: true, text: 'HALTED', paused: false };
+  const PAUSED = { shown: true, text: 'PAUSED (LULD)', paused: true };
+  function badgeView(page) {
+    const badge = page.$('halt-badge');
+    if (page.window.getComputedStyle(badge).display === 'none') return HIDDEN;
+    return { shown: true, text: badge.textContent, paused: badge.classList.contains('paused') };
+  }
+  // [name, events, expected badge]
+  const cases = [
+    ['a general halt', [status(true, 'halted')], HALTED],
+    ['the LULD pause', [status(true, 'paused')], PAUSED],
+    ['a halt that becomes a pause', [status(true, 'halted'), status(true, 'paused')], PAUSED],
+    ['a pause that becomes a halt: the pause look goes', [status(true, 'paused'), status(true, 'halted')], HALTED],
+    ['the pause ends', [status(true, 'paused'), status(false, 'none')], HIDDEN],
+    ['halted without a kind (an older back end)', [status(true)], HALTED],
+    ['a kind the page does not know still shows the halt', [status(true, 'weird')], HALTED],
+    ['not halted wins over a kind', [status(true, 'paused'), status(false, 'paused')], HIDDEN],
+    ['a new session clears a pause', [status(true, 'paused'), ['session-starting', { symbol: 'MSFT' }]], HIDDEN],
+    ['paused again after a new session: the pause look, not a stale one',
+      [status(true, 'paused'), ['session-starting', { symbol: 'MSFT' }], status(true, 'halted')], HALTED],
+  ];
+  for (const [name, events, expected] of cases) {
+    it(name, async () => {
+      const page = await loadPage();
+      page.bridge.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
+      for (const [event, payload] of events) page.bridge.emit(event, payload);
+      assert.deepEqual(badgeView(page), expected);
+      page.close();
+    });
+  }
+
+  // A reloaded page shows the kind the back end holds.
+  const views = [
+    ['paused', { halted: true, halt_kind: 'paused' }, PAUSED],
+    ['halted', { halted: true, halt_kind: 'halted' }, HALTED],
+    ['halted, no kind given', { halted: true }, HALTED],
+    ['none', { halted: false, halt_kind: 'none' }, HIDDEN],
+  ];
+  for (const [name, fields, expected] of views) {
+    it(`restored from get_view_state: ${name}`, async () => {
+      const page = await loadPage({ responders: { get_view_state: () => ({ luld_enabled: false, luld_connected: false, ...fields }) } });
+      assert.deepEqual(badgeView(page), expected);
+      page.close();
+    });
+  }
+});
+
 describe('view state at start (get_view_state)', () => {
   // [name, responder, check box, LULD dot, badge shown]
   const cases = [
