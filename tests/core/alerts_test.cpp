@@ -176,6 +176,14 @@ TEST(Rules, TradeAlertsSayWhatTradedWhereAndWhen) {
     EXPECT_EQ(out[1].sound, Sound::notice);
     EXPECT_EQ(out[1].time_ms, t0);
 
+    Rules odd_percent({0.9, std::nullopt});
+    odd_percent.start("AAPL");
+    odd_percent.on_band(BandLimits{90.0, 100.0});
+    out.clear();
+    odd_percent.on_trade(99.5, 100, "14:30:02", t0, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].body, "99.5 within 0.9% of limit up 100 at 14:30:02 UTC");
+
     Rules no_prints({});
     no_prints.start("AAPL");
     out.clear();

@@ -9,7 +9,7 @@ constexpr double rearm_factor = 1.5;
 
 }  // namespace
 
-LuldApproach::LuldApproach(double percent) : fraction_(percent / 100.0) {}
+LuldApproach::LuldApproach(double percent) : percent_(percent), fraction_(percent / 100.0) {}
 
 void LuldApproach::reset() noexcept {
     band_.reset();

@@ -29,9 +29,11 @@ public:
     };
     Reached on_trade(double price) noexcept;
 
-    [[nodiscard]] double percent() const noexcept { return fraction_ * 100.0; }
+    // As given, for the alert's text (the fraction would print 0.9 as 0.9000000000000001).
+    [[nodiscard]] double percent() const noexcept { return percent_; }
 
 private:
+    double percent_;
     double fraction_;
     std::optional<BandLimits> band_;
     bool near_up_ = false;
