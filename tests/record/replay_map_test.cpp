@@ -52,9 +52,10 @@ std::string slurp(const fs::path& path) {
 }
 
 // AAPL for 9.5 s: five levels a side around 187.50/187.51 and a wall of 50,000
-// at 187.45 all along; 2,000 bought at 3.04 s, 1,000 sold at 5.04 s; halted from
-// 6.5 s to 7 s; a 317 reset at 8.02 s with the book sent again at 8.05 s; the
-// session stopped at 9 s, a feed ping at 9.5 s.
+// at 187.45 all along; paused by market data's halted tick from 1.5 s (a -1 at
+// 1.7 s says nothing) to its 0 at 2 s; 2,000 bought at 3.04 s, 1,000 sold at
+// 5.04 s; halted by the trades' mark from 6.5 s to 7 s; a 317 reset at 8.02 s
+// with the book sent again at 8.05 s; the session stopped at 9 s, a feed ping at 9.5 s.
 fs::path write_known_session(const fs::path& path) {
     auto w = RecordingWriter::create(path, false);
     if (!w) throw std::runtime_error(w.error());
@@ -90,9 +91,16 @@ fs::path write_known_session(const fs::path& path) {
     put(Kind::session, 1, session_body_prefix(SessionEvent::connected, 187) + "127.0.0.1:7497");
     put(Kind::tws_sent, 2, payload(ibkr::msg::encode_req_mkt_depth(5, c, 20, true)));
     put(Kind::tws_sent, 3, payload(ibkr::msg::encode_req_tick_by_tick(7, c, "AllLast", 0, false)));
+    put(Kind::tws_sent, 4, payload(ibkr::msg::encode_req_mkt_data(9, c, "233", false, false)));
     book(10);
     put(Kind::luld_message, 20,
         R"({"type":"Luld","data":{"symbol":"AAPL","limit_up":187.59,"limit_down":187.42,"indicator":null}})");
+    const auto halted_tick = [&](int64_t t, double value) {
+        put(Kind::tws_received, t, payload(server::tick_generic(9, {ibkr::halted_tick, value})));
+    };
+    halted_tick(1500, 2);
+    halted_tick(1700, -1);
+    halted_tick(2000, 0);
     trade(3040, bought_price, 2000, false);
     trade(5040, sold_price, 1000, false);
     trade(6500, 0, 0, true);   // halted
@@ -194,8 +202,13 @@ TEST(ReplayMap, DrawsTheWallBrightestTradesInTheirColoursAndGapsEmpty) {
     for (const auto& s : spots) {
         EXPECT_EQ(text_of(pixel(png.get(), x_at(s.t), y_of(s.price))), text_of(s.expected)) << s.what;
     }
-    // Halted: hatched, no wall.
+    EXPECT_EQ(text_of(pixel(png.get(), x_at(1350), y_of(wall_price))), text_of(palette.size_scale[255]))
+        << "the wall before the pause";
+    EXPECT_EQ(text_of(pixel(png.get(), x_at(2250), y_of(wall_price))), text_of(palette.size_scale[255]))
+        << "the wall again after the halted tick's 0";
+    // Halted (the trades' mark) and paused (the halted tick): hatched, no wall.
     EXPECT_NE(text_of(pixel(png.get(), x_at(6750), y_of(wall_price))), text_of(palette.size_scale[255]));
+    EXPECT_NE(text_of(pixel(png.get(), x_at(1850), y_of(wall_price))), text_of(palette.size_scale[255]));
 }
 
 TEST(ReplayMap, DrawsTheStretchAskedFor) {
