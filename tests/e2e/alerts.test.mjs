@@ -60,8 +60,8 @@ async function startBus() {
 }
 
 // The stand-in notification service on that bus; `received` fills with what Notify got.
-async function startNotificationService(address) {
-  const child = spawn(python, [path.join(here, 'notification_service.py')],
+async function startNotificationService(address, { hang = false } = {}) {
+  const child = spawn(python, [path.join(here, 'notification_service.py'), ...(hang ? ['--hang'] : [])],
     { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } });
   const exited = once(child, 'exit');
   let errors = '';
@@ -186,5 +186,40 @@ describe('alerts without a notification service', () => {
     const warnings = app.output.stdout.split('\n').filter((l) => / WARN varnholt_gui: Desktop notifications unavailable \(/.test(l));
     assert.equal(warnings.length, 1, app.output.stdout);
     assert.match(warnings[0], /; alerts show in the window only$/);
+  });
+});
+
+describe('alerts with a notification service that never answers', { skip: !canRun && 'dbus-daemon or python3-dbus missing' }, () => {
+  let bus;
+  let service;
+  let driver;
+  let app;
+  let probe;
+  before(async () => {
+    bus = await startBus();
+    service = await startNotificationService(bus.address, { hang: true });
+    ({ driver, app, probe } = await connected([], { DBUS_SESSION_BUS_ADDRESS: bus.address }));
+  });
+  after(async () => {
+    await app?.stop();
+    await driver?.stop();
+    await service?.stop();
+    await bus?.stop();
+  });
+
+  test('the window, the tape and further alerts go on, and the program closes at once', async () => {
+    await driver.command('trade 50 100');
+    await probe.evaluateAsync("window.varnholt.invoke('toggle_price_alert', { price: 50.1 })");
+    await driver.command('trade 50.2 100');
+    await until('the first notification, never answered', () => service.received.length === 1);
+    // While the desktop's thread waits for the service: a halt still reaches the line, trades the tape.
+    await driver.command('halted-tick 1');
+    await probe.waitFor(`${alertLine}.includes('HALTED at')`);
+    await driver.command('trade 50.3 777');
+    await probe.waitFor("document.getElementById('tas-body').textContent.includes('777')");
+    app.child.kill('SIGTERM');
+    const exit = await app.waitExit(8000);
+    assert.ok(exit, 'the program ended while the notification was unanswered');
+    assert.equal(exit.code, 0);
   });
 });

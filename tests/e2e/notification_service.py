@@ -3,8 +3,9 @@
 # end-to-end tests: it owns org.freedesktop.Notifications, answers Notify,
 # GetCapabilities, GetServerInformation and CloseNotification as a
 # notification daemon does, and prints one JSON line per Notify it receives
-# (after a line {"ready": true} once the name is owned). Nothing here is part
-# of the product.
+# (after a line {"ready": true} once the name is owned). With --hang it never
+# answers Notify, as a hung daemon (the caller waits for D-Bus's 25 s timeout).
+# Nothing here is part of the product.
 import json
 import sys
 
@@ -23,18 +24,24 @@ def say(value):
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, hang):
         super().__init__(bus, PATH)
         self.next_id = 1
+        self.hang = hang
+        self.unanswered = []
 
-    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, reply, error):
         nid = self.next_id
         self.next_id += 1
         urgency = hints.get("urgency")
         say({"app_name": str(app_name), "icon": str(app_icon), "summary": str(summary), "body": str(body),
              "urgency": int(urgency) if urgency is not None else None, "id": nid})
-        return dbus.UInt32(nid)
+        if self.hang:
+            self.unanswered.append(reply)
+        else:
+            reply(dbus.UInt32(nid))
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
@@ -53,7 +60,7 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    service = Notifications(bus)
+    service = Notifications(bus, "--hang" in sys.argv[1:])
     say({"ready": True})
     loop = GLib.MainLoop()
     try:
