@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace varnholt::alerts {
 
@@ -36,12 +37,12 @@ void PriceLevels::on_trade(double price, std::vector<double>& fired) {
         if (!previous || same_price(level, *previous)) return false;  // on no side yet
         return *previous < level ? price >= level : price <= level;
     };
-    const auto first_kept = std::stable_partition(levels_.begin(), levels_.end(), reached);
-    if (first_kept == levels_.begin()) {
+    // Looked for first: a trade that reaches nothing (nearly all) only reads.
+    if (std::none_of(levels_.begin(), levels_.end(), reached)) {
         return;
     }
-    fired.insert(fired.end(), levels_.begin(), first_kept);
-    levels_.erase(levels_.begin(), first_kept);
+    std::copy_if(levels_.begin(), levels_.end(), std::back_inserter(fired), reached);
+    levels_.erase(std::remove_if(levels_.begin(), levels_.end(), reached), levels_.end());
 }
 
 }  // namespace varnholt::alerts
