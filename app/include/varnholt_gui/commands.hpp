@@ -52,7 +52,8 @@ boost::asio::awaitable<Result<void>> connect_command(AppHandle app, SharedState 
 boost::asio::awaitable<Result<void>> disconnect_command(AppHandle app, SharedState state);
 boost::asio::awaitable<Result<void>> set_depth_command(AppHandle app, SharedState state, std::uint64_t depth);
 boost::asio::awaitable<Result<void>> set_luld_enabled_command(AppHandle app, SharedState state, bool enabled);
-// What a freshly loaded page needs beyond get_state: the LULD wish and feed, a halt.
+// What a freshly loaded page needs beyond get_state: the LULD wish and feed, a
+// halt, the boxes, and the alerts (Sound box, levels set, the latest five).
 boost::asio::awaitable<ViewStatePayload> get_view_state_command(SharedState state);
 // Switches order flow on or off for the run; on, it starts afresh (empty window)
 // and the next ladder refresh carries it.
