@@ -11,6 +11,7 @@
 
 #include "varnholt/alerts/rules.hpp"
 #include "varnholt/alerts/throttle.hpp"
+#include "varnholt/shares.hpp"
 
 namespace varnholt::alerts {
 namespace {
@@ -298,6 +299,8 @@ TEST(Format, SharesAndTimes) {
     EXPECT_EQ(format_shares(999), "999");
     EXPECT_EQ(format_shares(1000), "1,000");
     EXPECT_EQ(format_shares(1234567), "1,234,567");
+    EXPECT_EQ(format_shares(-1234), "-1,234");
+    EXPECT_EQ(format_shares(INT64_MIN), "-9,223,372,036,854,775,808");
     EXPECT_EQ(format_utc_time(t0 + 3'723'456), "15:32:03 UTC");
     EXPECT_EQ(to_string(Kind::connection), std::string("connection"));
 }

@@ -2,6 +2,7 @@
 
 #include "map_palette.hpp"
 #include "varnholt/map/price_rows.hpp"
+#include "varnholt/shares.hpp"
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -76,17 +77,6 @@ std::string time_label(std::int64_t ns, bool tenths) {
 std::string price_label(std::int32_t row) {
     return map::row_step(row) < 0.01 ? fmt::format("{:.4f}", map::row_price(row))
                                      : fmt::format("{:.2f}", map::row_price(row));
-}
-
-// 12,500
-std::string thousands(std::int64_t n) {
-    std::string digits = std::to_string(n < 0 ? -n : n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return n < 0 ? "-" + out : out;
 }
 
 // Rows of the prices quoted and traded in view, for the price axis; the
@@ -380,7 +370,7 @@ void draw_title_and_legend(cairo_t* cr, const MapFrame& frame, const MapLayout& 
     set_colour(cr, frame_text);
     text_at(cr, title, l.plot_x, 19, 0.0);
     // The scale: dark to bright, and the size the brightest colour stands for.
-    const std::string high = thousands(static_cast<std::int64_t>(std::llround(top))) + " shares or more";
+    const std::string high = format_shares(static_cast<std::int64_t>(std::llround(top))) + " shares or more";
     cairo_text_extents_t e;
     cairo_text_extents(cr, high.c_str(), &e);
     const double bar_w = 120;

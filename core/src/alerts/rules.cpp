@@ -1,4 +1,5 @@
 #include "varnholt/alerts/rules.hpp"
+#include "varnholt/shares.hpp"
 
 #include <ctime>
 #include <utility>
@@ -22,16 +23,6 @@ const char* title_word(Kind kind) {
 }
 
 }  // namespace
-
-std::string format_shares(std::int64_t shares) {
-    std::string digits = std::to_string(shares < 0 ? -shares : shares);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return shares < 0 ? "-" + out : out;
-}
 
 std::string format_utc_time(std::int64_t ms) {
     const std::time_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;

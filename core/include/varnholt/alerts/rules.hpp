@@ -71,8 +71,6 @@ private:
     bool connection_lost_ = false;
 };
 
-// "12,000": whole shares with thousands separators.
-std::string format_shares(std::int64_t shares);
 // "14:30:05 UTC" of a time in ms since the epoch.
 std::string format_utc_time(std::int64_t ms);
 
