@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { launch } from './lib/app.mjs';
 import { startDriver } from './lib/sim.mjs';
+import { hasXdotool, x } from './lib/x11.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 // Debian's python, which has python3-dbus (a python of the user's own may not).
@@ -24,13 +25,6 @@ function hasProgram(name) {
   return spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
 }
 const canRun = hasProgram('dbus-daemon') && spawnSync(python, ['-c', 'import dbus, gi']).status === 0;
-const hasXdotool = hasProgram('xdotool');
-
-function x(display, args) {
-  const run = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 15000 });
-  if (run.status !== 0) throw new Error(`xdotool ${args.join(' ')}: ${run.status} ${run.stderr}`);
-  return run.stdout;
-}
 
 async function until(what, condition, timeoutMs = 15000) {
   const deadline = Date.now() + timeoutMs;
