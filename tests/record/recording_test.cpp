@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 using varnholt::testing::eventually;
 using varnholt::testing::TempDir;
+using varnholt::testing::slurp;
 
 Header sample_header() {
     Header h;
@@ -115,11 +116,6 @@ ReadBack read_file(const fs::path& path) {
     auto reader = RecordingReader::open(path);
     if (!reader) throw std::runtime_error(reader.error());
     return read_all(*reader);
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 RecorderOptions with_overwrite(bool overwrite) {

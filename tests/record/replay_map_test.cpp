@@ -35,6 +35,7 @@ namespace ibkr = varnholt::ibkr;
 namespace map = varnholt::map;
 using tool::Rgb;
 using varnholt::testing::TempDir;
+using varnholt::testing::slurp;
 const auto payload = varnholt::testing::payload_of;
 
 // 2025-12-15 14:30:00 UTC plus `ms`.
@@ -45,11 +46,6 @@ Stamp at_ms(int64_t t) { return Stamp{base_wall + t * ms, 7'000'000'000 + t * ms
 constexpr double wall_price = 187.45;
 constexpr double bought_price = 187.51;  // the best ask
 constexpr double sold_price = 187.50;    // the best bid
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // AAPL for 9.5 s: five levels a side around 187.50/187.51 and a wall of 50,000
 // at 187.45 all along; paused by market data's halted tick from 1.5 s (a -1 at

@@ -30,12 +30,8 @@ namespace fs = std::filesystem;
 namespace ibkr = varnholt::ibkr;
 
 using varnholt::testing::TempDir;
+using varnholt::testing::slurp;
 const auto payload = varnholt::testing::payload_of;
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // 2025-12-15 14:30:00 UTC plus `ms`.
 constexpr int64_t base_wall = 1'765'809'000'000'000'000;
@@ -284,9 +280,10 @@ TEST(RecordTimes, ParsesTimesOfDayAndOffsets) {
     EXPECT_EQ(resolve_time(*parse_time_spec("+1:30"), first), first + 90 * s);
 }
 
-// Runs the real executable; its exit code and what it printed on stderr.
-std::pair<int, std::string> run_tool(const std::string& args) {
-    const std::string command = std::string(VARNHOLT_REPLAY_EXE) + " " + args + " 2>&1 >/dev/null";
+// Runs the real executable with `args` and `redirect` (which stream is read);
+// its exit code and that stream's text.
+std::pair<int, std::string> run_replay(const std::string& args, const char* redirect) {
+    const std::string command = std::string(VARNHOLT_REPLAY_EXE) + " " + args + " " + redirect;
     FILE* p = ::popen(command.c_str(), "r");
     std::string text;
     char buf[4096];
@@ -294,6 +291,9 @@ std::pair<int, std::string> run_tool(const std::string& args) {
     const int status = ::pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
+
+// Its exit code and what it printed on stderr.
+std::pair<int, std::string> run_tool(const std::string& args) { return run_replay(args, "2>&1 >/dev/null"); }
 
 TEST(ReplayTool, ExitCodesAndErrorsForBadArgumentsAndFiles) {
     TempDir dir;
@@ -339,15 +339,7 @@ TEST(ReplayTool, ExitCodesAndErrorsForBadArgumentsAndFiles) {
 }
 
 // What the executable prints on standard output, and its exit code.
-std::pair<int, std::string> tool_output(const std::string& args) {
-    const std::string command = std::string(VARNHOLT_REPLAY_EXE) + " " + args + " 2>/dev/null";
-    FILE* p = ::popen(command.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
+std::pair<int, std::string> tool_output(const std::string& args) { return run_replay(args, "2>/dev/null"); }
 
 // As Linux programs do: the answer on standard output, exit 0, nothing else done.
 TEST(ReplayTool, HelpAndVersionOnStandardOutput) {

@@ -3,6 +3,8 @@
 // with everything in it when the test is done.
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,5 +32,11 @@ struct TempDir {
 
     std::filesystem::path operator/(std::string_view name) const { return path / name; }
 };
+
+// A file's whole content ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace varnholt::testing
