@@ -5,13 +5,15 @@
 //         one checksummed zstd block), so the mutations reach the record parser
 //         past the checksum.
 // Checks that reading ends (no hang, bounded), never crashes, leaks or allocates
-// without bound, that each record respects the body cap, and that every ending
-// but a clean one comes with a message.
+// without bound, that each record respects the body cap, that every ending but a
+// clean one comes with a message, and that reading a block at a time gives the
+// same records, ending and message as reading one record at a time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zstd.h>
 
@@ -54,13 +56,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Record r;
     ReadStatus s;
-    std::size_t records = 0;  // bounded by the block cap (max_block_content) per zstd frame of the input
+    // Owned copies, bounded by the block cap (max_block_content) per zstd frame of the input.
+    std::vector<std::string> records;
+    const auto own = [](const Record& x) {
+        return std::to_string(static_cast<int>(x.kind)) + '/' + std::to_string(x.stamp.wall_ns) + '/' +
+               std::to_string(x.stamp.mono_ns) + '/' + std::to_string(x.offset) + '/' +
+               std::to_string(static_cast<int>(x.event)) + '/' + std::to_string(x.value) + '/' +
+               std::to_string(x.text.size()) + '/' + std::string(x.body);
+    };
     while ((s = reader->next(r)) == ReadStatus::record) {
         check(r.body.size() <= max_body_size);
         check(r.text.size() <= r.body.size());
-        ++records;
+        records.push_back(own(r));
     }
     check(reader->next(r) == s);  // the ending stays
     if (s != ReadStatus::end) check(!reader->message().empty());
+
+    auto by_blocks = RecordingReader::from_memory(input);
+    check(static_cast<bool>(by_blocks));
+    RecordRun run;
+    ReadStatus t;
+    std::size_t i = 0;
+    while ((t = by_blocks->next_records(run)) == ReadStatus::record) {
+        check(!run.empty());
+        while (run.next(r)) {
+            check(i < records.size() && own(r) == records[i]);
+            ++i;
+        }
+    }
+    check(i == records.size() && t == s && by_blocks->message() == reader->message());
     return 0;
 }

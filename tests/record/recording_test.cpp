@@ -75,6 +75,7 @@ Owned own(const Record& r) {
 struct ReadBack {
     Header header;
     std::vector<Owned> records;
+    std::vector<uint64_t> offsets;  // each record's place in the record stream
     ReadStatus status = ReadStatus::error;
     std::string message;
 };
@@ -87,6 +88,7 @@ ReadBack read_all(RecordingReader& reader) {
     // A damaged file may hold at most what the writer wrote; bound the loop anyway.
     for (std::size_t guard = 0; (s = reader.next(r)) == ReadStatus::record && guard < 10'000'000; ++guard) {
         out.records.push_back(own(r));
+        out.offsets.push_back(r.offset);
     }
     out.status = s;
     out.message = reader.message();
@@ -97,16 +99,18 @@ ReadBack read_all(RecordingReader& reader) {
 ReadBack read_all_by_blocks(RecordingReader& reader, std::size_t* blocks = nullptr) {
     ReadBack out;
     out.header = reader.header();
-    std::string bytes;
-    std::vector<Record> records;
+    RecordRun run;
     ReadStatus s;
-    for (std::size_t guard = 0; (s = reader.next_records(bytes, records)) == ReadStatus::record && guard < 10'000'000;
-         ++guard) {
-        EXPECT_FALSE(records.empty());
-        for (const Record& r : records) out.records.push_back(own(r));
+    for (std::size_t guard = 0; (s = reader.next_records(run)) == ReadStatus::record && guard < 10'000'000; ++guard) {
+        EXPECT_FALSE(run.empty());
+        Record r;
+        while (run.next(r)) {
+            out.records.push_back(own(r));
+            out.offsets.push_back(r.offset);
+        }
         if (blocks != nullptr) ++*blocks;
     }
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(run.empty());
     out.status = s;
     out.message = reader.message();
     return out;
@@ -470,6 +474,7 @@ TEST(RecordingReader, EveryTruncationAndBitFlipEndsCleanly) {
         const auto again = read_all_by_blocks(*by_blocks, &blocks);
         EXPECT_EQ(again.status, ReadStatus::end);
         EXPECT_EQ(again.records, written);
+        EXPECT_EQ(again.offsets, back.offsets);
         EXPECT_EQ(blocks, 4u);  // the three blocks of four frames, and the end's
     }
 
@@ -485,6 +490,7 @@ TEST(RecordingReader, EveryTruncationAndBitFlipEndsCleanly) {
         ASSERT_TRUE(by_blocks) << what;
         const auto again = read_all_by_blocks(*by_blocks);
         ASSERT_EQ(again.records, back.records) << what;
+        ASSERT_EQ(again.offsets, back.offsets) << what;
         ASSERT_EQ(again.status, back.status) << what;
         ASSERT_EQ(again.message, back.message) << what;
         ASSERT_LE(back.records.size(), written.size()) << what;

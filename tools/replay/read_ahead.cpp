@@ -34,7 +34,7 @@ void ReadAhead::read() {
             batch = std::move(free_.back());
             free_.pop_back();
         }
-        const record::ReadStatus s = reader_.next_records(batch->bytes, batch->records);
+        const record::ReadStatus s = reader_.next_records(batch->records);
         batch->ending = s;
         if (s != record::ReadStatus::record) batch->message = reader_.message();
         {
@@ -48,10 +48,7 @@ void ReadAhead::read() {
 
 record::ReadStatus ReadAhead::next(record::Record& out) {
     for (;;) {
-        if (current_ && at_ < current_->records.size()) {
-            out = current_->records[at_++];
-            return record::ReadStatus::record;
-        }
+        if (current_ && current_->records.next(out)) return record::ReadStatus::record;
         if (status_ != record::ReadStatus::record) return status_;
         if (current_) {
             if (current_->ending != record::ReadStatus::record) {
@@ -69,7 +66,6 @@ record::ReadStatus ReadAhead::next(record::Record& out) {
         changed_.wait(lock, [this] { return !full_.empty(); });
         current_ = std::move(full_.front());
         full_.pop_front();
-        at_ = 0;
     }
 }
 

@@ -31,10 +31,9 @@ public:
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
 private:
-    // The records of one block of the recording, their views into its bytes.
+    // The records of one block of the recording.
     struct Batch {
-        std::vector<record::Record> records;
-        std::string bytes;
+        record::RecordRun records;
         record::ReadStatus ending = record::ReadStatus::record;  // the last batch says how the reading ended
         std::string message;
     };
@@ -50,7 +49,6 @@ private:
 
     // The caller's side.
     std::unique_ptr<Batch> current_;
-    std::size_t at_ = 0;
     record::ReadStatus status_ = record::ReadStatus::record;
     std::string message_;
 

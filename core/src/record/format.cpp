@@ -28,12 +28,7 @@ void put(char*& out, T value) {
 
 template <class T>
 T get(const char* in) {
-    using U = std::make_unsigned_t<T>;
-    U u = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) {
-        u = static_cast<U>((u << 8) | static_cast<unsigned char>(in[i]));
-    }
-    return static_cast<T>(u);
+    return detail::get_le<T>(in);
 }
 
 std::string iso_time(int64_t ns) {
@@ -153,6 +148,11 @@ PrefixParse parse_prefix(std::string_view bytes) {
 
 RecordParse parse_record(std::string_view bytes) {
     RecordParse r;
+    if (const std::size_t n = read_plain_record(bytes, r.record); n > 0) {
+        r.status = ParseStatus::complete;
+        r.consumed = n;
+        return r;
+    }
     if (bytes.empty()) return r;
     const auto kind = static_cast<uint8_t>(bytes[0]);
     if (kind < 1 || kind > 5) {

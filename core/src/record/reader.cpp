@@ -202,38 +202,59 @@ struct RecordingReader::Impl {
         }
     }
 
-    ReadStatus next(Record& rec) {
-        while (state == ReadStatus::record) {
-            if (block_pos < block.size()) {
-                auto parse = parse_record(std::string_view(block).substr(block_pos));
-                const uint64_t offset = block_stream_offset + block_pos;
-                if (parse.status == ParseStatus::complete) {
-                    if (saw_end) {
-                        return fail(fmt::format("record at stream offset {} (block at file byte {}): a record after "
-                                                "the end of the recording",
-                                                offset, block_file_offset));
-                    }
-                    rec = parse.record;
-                    rec.offset = offset;
-                    block_pos += parse.consumed;
-                    ++records;
-                    if (rec.kind == Kind::end) {
-                        saw_end = true;
-                        message = std::string(rec.text);
-                    }
-                    return ReadStatus::record;
-                }
-                if (parse.status == ParseStatus::bad) {
-                    return fail(fmt::format("record at stream offset {} (block at file byte {}): {}", offset,
-                                            block_file_offset, parse.error));
-                }
-                return fail(fmt::format("record at stream offset {} (block at file byte {}): cut at the end of its "
-                                        "block",
-                                        offset, block_file_offset));
+    // Reads the record at `pos` of `bytes`, a block whose first byte is at `base` in
+    // the record stream, into `rec`. Its size, or 0 when it is bad (state says why).
+    std::size_t take(std::string_view bytes, std::size_t pos, uint64_t base, Record& rec) {
+        const uint64_t offset = base + pos;
+        if (!saw_end) {
+            if (const std::size_t n = read_plain_record(bytes.substr(pos), rec); n > 0) {
+                rec.offset = offset;
+                ++records;
+                return n;
             }
+        }
+        auto parse = parse_record(bytes.substr(pos));
+        if (parse.status == ParseStatus::complete) {
+            if (saw_end) {
+                fail(fmt::format("record at stream offset {} (block at file byte {}): a record after the end of the "
+                                 "recording",
+                                 offset, block_file_offset));
+                return 0;
+            }
+            rec = parse.record;
+            rec.offset = offset;
+            ++records;
+            if (rec.kind == Kind::end) {
+                saw_end = true;
+                message = std::string(rec.text);
+            }
+            return parse.consumed;
+        }
+        if (parse.status == ParseStatus::bad) {
+            fail(fmt::format("record at stream offset {} (block at file byte {}): {}", offset, block_file_offset,
+                             parse.error));
+        } else {
+            fail(fmt::format("record at stream offset {} (block at file byte {}): cut at the end of its block",
+                             offset, block_file_offset));
+        }
+        return 0;
+    }
+
+    // True with a block that has records left, else false with the state set.
+    bool block_with_records() {
+        while (state == ReadStatus::record) {
+            if (block_pos < block.size()) return true;
             if (!next_block()) break;
         }
-        return state;
+        return false;
+    }
+
+    ReadStatus next(Record& rec) {
+        if (!block_with_records()) return state;
+        const std::size_t n = take(block, block_pos, block_stream_offset, rec);
+        if (n == 0) return state;
+        block_pos += n;
+        return ReadStatus::record;
     }
 };
 
@@ -270,30 +291,39 @@ Result<RecordingReader> RecordingReader::from_memory(std::string_view bytes) {
     return finish_open(std::move(impl));
 }
 
-ReadStatus RecordingReader::next_records(std::string& bytes, std::vector<Record>& records) {
+ReadStatus RecordingReader::next_records(RecordRun& run) {
     Impl& r = *impl_;
-    records.clear();
-    Record rec;
-    ReadStatus s = ReadStatus::record;
-    while ((s = r.next(rec)) == ReadStatus::record) {
-        records.push_back(rec);
-        if (r.block_pos >= r.block.size()) break;  // the block's last record
-    }
-    if (records.empty()) return s;
+    run.at_ = run.end_ = 0;
+    if (!r.block_with_records()) return r.state;
     // The block is the caller's now; the reader goes on in the caller's old buffer.
-    const char* old_base = r.block.data();
+    run.stream_offset_ = r.block_stream_offset;
+    run.at_ = run.end_ = r.block_pos;
     r.block_stream_offset += r.block.size();
-    bytes.swap(r.block);
+    run.bytes_.swap(r.block);
     r.block.clear();
     r.block_pos = 0;
-    for (Record& out : records) {
-        const auto rebase = [&](std::string_view view) {
-            return view.empty() ? view : std::string_view(bytes.data() + (view.data() - old_base), view.size());
-        };
-        out.body = rebase(out.body);
-        out.text = rebase(out.text);
+    Record checked;  // parsed only to check it: the run's user parses it again, in cache
+    while (run.end_ < run.bytes_.size()) {
+        const std::size_t n = r.take(run.bytes_, run.end_, run.stream_offset_, checked);
+        if (n == 0) break;  // the bad record: the next call reports it
+        run.end_ += n;
     }
-    return ReadStatus::record;
+    return run.empty() ? r.state : ReadStatus::record;
+}
+
+bool RecordRun::next(Record& out) noexcept {
+    if (at_ >= end_) return false;
+    const std::string_view rest = std::string_view(bytes_).substr(at_, end_ - at_);
+    std::size_t n = read_plain_record(rest, out);
+    if (n == 0) {
+        // Checked already, so complete: a session or end record.
+        const RecordParse parse = parse_record(rest);
+        out = parse.record;
+        n = parse.consumed;
+    }
+    out.offset = stream_offset_ + at_;
+    at_ += n;
+    return true;
 }
 
 RecordingReader RecordingReader::from_impl(std::unique_ptr<Impl> impl) { return RecordingReader(std::move(impl)); }

@@ -4,10 +4,13 @@
 // concatenated content is a stream of records. Pure code on byte spans, no I/O:
 // the writer and the reader only move bytes, so this is tested and fuzzed by
 // feeding bytes.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +110,45 @@ struct RecordParse {
 // Looks at the start of `bytes` for one complete record; checks kind, length cap
 // and the session body.
 RecordParse parse_record(std::string_view bytes);
+
+namespace detail {
+// Little-endian, whatever the host.
+template <class T>
+T get_le(const char* in) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        T value;
+        std::memcpy(&value, in, sizeof value);
+        return value;
+    } else {
+        using U = std::make_unsigned_t<T>;
+        U u = 0;
+        for (std::size_t i = sizeof(T); i-- > 0;) u = static_cast<U>((u << 8) | static_cast<unsigned char>(in[i]));
+        return static_cast<T>(u);
+    }
+}
+}  // namespace detail
+
+// The common case of parse_record, inline for a reader's loop over a block: a
+// complete record of the kinds without a parsed body (TWS frames, LULD messages)
+// goes to `out` (offset untouched) and its size is returned; anything else gives
+// 0, and parse_record says what it is.
+inline std::size_t read_plain_record(std::string_view bytes, Record& out) noexcept {
+    if (bytes.size() < record_header_size) return 0;
+    const auto kind = static_cast<uint8_t>(bytes[0]);
+    const auto length = detail::get_le<uint32_t>(bytes.data() + 1);
+    if (kind < static_cast<uint8_t>(Kind::tws_received) || kind > static_cast<uint8_t>(Kind::luld_message) ||
+        length > max_body_size || bytes.size() - record_header_size < length) {
+        return 0;
+    }
+    out.kind = static_cast<Kind>(kind);
+    out.stamp.wall_ns = detail::get_le<int64_t>(bytes.data() + 5);
+    out.stamp.mono_ns = detail::get_le<int64_t>(bytes.data() + 13);
+    out.body = bytes.substr(record_header_size, length);
+    out.event = SessionEvent::started;
+    out.value = 0;
+    out.text = out.body;
+    return record_header_size + length;
+}
 
 // Bytes of a record with this body size.
 constexpr std::size_t encoded_size(std::size_t body_size) noexcept { return record_header_size + body_size; }

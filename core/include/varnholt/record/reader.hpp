@@ -24,6 +24,25 @@ enum class ReadStatus {
     error,      // damaged data: no more records
 };
 
+// Checked records of one block, handed from a reading thread to a using one: the
+// block's bytes and the stretch of them that holds records the reader has already
+// checked. The user reads them again (next), in cache, rather than through a large
+// array of parsed records that the two threads would pass through memory.
+class RecordRun {
+public:
+    // The next record of the run; its views stay valid while the run is unchanged.
+    // False at the end of the run.
+    bool next(Record& out) noexcept;
+    [[nodiscard]] bool empty() const noexcept { return at_ >= end_; }
+
+private:
+    friend class RecordingReader;
+    std::string bytes_;
+    std::size_t at_ = 0;   // the next record
+    std::size_t end_ = 0;  // the checked records lie in bytes_[at_, end_)
+    uint64_t stream_offset_ = 0;  // of bytes_[0]
+};
+
 class RecordingReader {
 public:
     // Opens the file and reads its header. Errors name the path and the offset:
@@ -42,10 +61,11 @@ public:
     ReadStatus next(Record& out);
     // The records of the rest of the current block, or of the next block, at once,
     // for a caller that uses them on another thread while this one reads on: the
-    // block's bytes go to `bytes` (swapped with the reader's buffer, not copied) and
-    // `records` holds its records, their views into `bytes`. Returns `record` with at
-    // least one record, else how the reading ended, as next() would.
-    ReadStatus next_records(std::string& bytes, std::vector<Record>& records);
+    // block's bytes go to `run` (swapped with the reader's buffer, not copied) with
+    // the stretch of its records checked as next() checks them. Returns `record`
+    // with at least one record in the run, else how the reading ended, as next()
+    // would (a bad record ends the run before it and is reported by the next call).
+    ReadStatus next_records(RecordRun& run);
     // After `truncated` or `error`: what happened and where. After `end`: why the
     // recording ended (the end record's text).
     [[nodiscard]] const std::string& message() const noexcept;
