@@ -199,7 +199,10 @@ TEST(Recorder, ManyBlocksFromSeveralThreadsKeepEachThreadsOrder) {
     TempDir dir;
     RecorderOptions o;
     o.flush_interval = 20ms;
-    o.buffer_bytes = 1 << 20;
+    // Room for every record at once (60,000 of about 28 bytes), so no scheduling of
+    // the writer thread, however late, can overflow it; the 20 ms flushes still cut
+    // the stream into many blocks while the threads write.
+    o.buffer_bytes = 4 << 20;
     auto recorder = Recorder::start(dir / "threads.vrec", sample_header(), o);
     ASSERT_TRUE(recorder) << recorder.error();
     constexpr int per_thread = 20'000;
@@ -209,7 +212,7 @@ TEST(Recorder, ManyBlocksFromSeveralThreadsKeepEachThreadsOrder) {
             for (int i = 0; i < per_thread; ++i) {
                 const std::string text = std::to_string(t) + ":" + std::to_string(i);
                 (*recorder)->tws_received(text, stamp(i));
-                // Paced like a feed, so the 1 MiB buffer never overflows on a slow machine.
+                // Paced like a feed, so blocks end between a thread's records.
                 if (i % 500 == 0) std::this_thread::sleep_for(1ms);
             }
         });
