@@ -42,6 +42,19 @@ std::string recording_file_name(std::string_view symbol, int64_t wall_ns) {
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+std::filesystem::path free_recording_path(const std::filesystem::path& folder, std::string_view symbol,
+                                          int64_t wall_ns) {
+    const std::string name = recording_file_name(symbol, wall_ns);
+    const std::string stem = name.substr(0, name.size() - std::string_view(".vrec").size());
+    std::filesystem::path path = folder / name;
+    std::error_code ec;
+    // A bound, not a loop on a folder that answers oddly: past it the start says the file exists.
+    for (int copy = 2; copy <= 99 && std::filesystem::exists(path, ec); ++copy) {
+        path = folder / fmt::format("{}-{}.vrec", stem, copy);
+    }
+    return path;
+}
+
 SessionRecording::SessionRecording(Args args, std::filesystem::path folder, record::SinkOpener open_sink)
     : args_(std::move(args)), folder_(std::move(folder)), open_sink_(std::move(open_sink)) {}
 
@@ -158,6 +171,9 @@ void SessionRecording::open_file(const std::string& symbol) {
             return refuse(path, fmt::format("Recording could not start: the folder {} cannot be created ({})",
                                             folder_.string(), ec.message()));
         }
+        path = free_recording_path(folder_, symbol, now.wall_ns);
+        std::lock_guard lock(mutex_);
+        last_path_ = path.string();
     }
     record::RecorderOptions options;
     options.open_sink = open_sink_;

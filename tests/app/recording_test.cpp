@@ -153,6 +153,18 @@ TEST(Recording, FileNamesKeepTheSymbolInsideTheFolder) {
     }
 }
 
+TEST(Recording, ATakenFileNameGetsANumber) {
+    constexpr int64_t at = 1'797'431'405'000'000'000;  // 2026-12-16T14:30:05Z
+    varnholt::testing::TempDir temp{"varnholt-recording-names"};
+    const fs::path dir = temp.path;
+    EXPECT_EQ(free_recording_path(dir, "AAPL", at), dir / "AAPL-20261216-143005.vrec");
+    { std::ofstream(dir / "AAPL-20261216-143005.vrec") << "first"; }
+    EXPECT_EQ(free_recording_path(dir, "AAPL", at), dir / "AAPL-20261216-143005-2.vrec");
+    { std::ofstream(dir / "AAPL-20261216-143005-2.vrec") << "second"; }
+    EXPECT_EQ(free_recording_path(dir, "AAPL", at), dir / "AAPL-20261216-143005-3.vrec");
+    EXPECT_EQ(free_recording_path(dir, "MSFT", at), dir / "MSFT-20261216-143005.vrec");
+}
+
 class RecordingFixture : public ::testing::Test {
 protected:
     // Kinds and bodies of a recording's records, and how it ended.
@@ -229,6 +241,17 @@ SessionRecording recording(args, dir / "folder");
     ASSERT_GE(second.size(), 2u);
     EXPECT_EQ(second[0], (std::pair<Kind, std::string>{Kind::session, "127.0.0.1:7497"}));
     EXPECT_EQ(second[1], (std::pair<Kind, std::string>{Kind::session, "MSFT"}));
+
+    // Rec again at once (likely within the same second): a file of its own, the last one kept.
+    recording.start("MSFT");
+    const auto fifth = statuses.after(5);
+    ASSERT_EQ(fifth.size(), 5u);
+    EXPECT_TRUE(std::get<0>(fifth[4])) << std::get<2>(fifth[4]);
+    EXPECT_NE(std::get<1>(fifth[4]), again.string());
+    recording.stop("closed");
+    ASSERT_EQ(statuses.after(6).size(), 6u);
+    EXPECT_EQ(read_back(again, ending), second);
+    EXPECT_EQ(ending, record::ReadStatus::end);
 }
 
 // A start that cannot open its file says why in the status the page gets (the

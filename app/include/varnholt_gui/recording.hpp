@@ -32,6 +32,10 @@ std::filesystem::path default_recordings_folder();
 
 // "AAPL-20261216-143005.vrec": the symbol reduced to letters, digits and dots.
 std::string recording_file_name(std::string_view symbol, int64_t wall_ns);
+// That name in `folder`, or "AAPL-20261216-143005-2.vrec" and on when it is taken (a
+// recording stopped and started again within the second).
+std::filesystem::path free_recording_path(const std::filesystem::path& folder, std::string_view symbol,
+                                          int64_t wall_ns);
 
 class SessionRecording final : public ibkr::FrameTap {
 public:
