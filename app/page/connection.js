@@ -155,7 +155,11 @@ export function connectionMark() {
 // `mark`: connectionMark() from before get_state was asked.
 export function restoreConnection(state, mark) {
   if (state.symbol) ui.symbolInput.value = String(state.symbol);
-  if (state.connected === true && mark === changes) {
+  if (mark !== changes) return;
+  if (state.starting === true) {
+    // The old session may still be closing: connecting until the start answers.
+    showSessionStarting();
+  } else if (state.connected === true) {
     connected = true;
     sessionSymbol = state.symbol;
     showSession();

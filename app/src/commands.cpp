@@ -131,6 +131,7 @@ awaitable<StatePayload> get_state_command(SharedState state) {
     StatePayload payload;
     payload.symbol = *symbol;
     payload.connected = *connected;
+    payload.starting = state->session_starting.load();
     payload.depth = *depth;
     payload.ibkr_rows = *ibkr_rows;
     payload.company_info = *company_info;

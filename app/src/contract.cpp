@@ -198,6 +198,7 @@ void to_json(Json& out, const StatePayload& value) {
     out = Json::object();
     out["symbol"] = optional_json(value.symbol);
     out["connected"] = value.connected;
+    out["starting"] = value.starting;
     out["depth"] = value.depth;
     out["ibkr_rows"] = value.ibkr_rows;
     out["company_info"] = optional_json(value.company_info);

@@ -111,6 +111,14 @@ asio::awaitable<void> disconnect_inner(AppHandle app, SharedState state) {
 
 asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, std::string symbol) {
     auto held = co_await state->connect_lock.lock();
+    // Cleared before the start's answer goes out, and on any way out.
+    struct StartUnderWay {
+        std::atomic<bool>& flag;
+        explicit StartUnderWay(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+        ~StartUnderWay() { flag.store(false); }
+        StartUnderWay(const StartUnderWay&) = delete;
+        StartUnderWay& operator=(const StartUnderWay&) = delete;
+    } under_way(state->session_starting);
     co_await disconnect_inner(app, state);
     // Every event of the stopped session is out; from here the page shows only this one.
     emit_session_starting(app, symbol);
@@ -134,6 +142,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     auto connected = co_await ibkr::connect(state->config, on_notice, state->recording);
     if (!connected) {
         const std::string error = fmt::format("IBKR connect failed: {}", connected.error());
+        state->session_starting.store(false);
         emit_session_error(app, symbol, error);
         co_return Error{error};
     }
@@ -155,6 +164,7 @@ asio::awaitable<Result<void>> connect_inner(AppHandle app, SharedState state, st
     auto volume_rx = co_await ibkr::subscribe_rtvolume(client, symbol);
 
     *co_await state->connected.lock() = true;
+    state->session_starting.store(false);
     emit(app, events::connection_status, ConnectionStatusPayload{true, symbol, rows});
     co_await set_main_title(app, fmt::format("{} Varnholt", symbol));
     state->alerts.on_connected(app);

@@ -114,7 +114,7 @@ TEST_F(Commands, BadArgumentsAreRefusedBeforeTheHandlerRuns) {
     const auto state_json = call(R"(["get_state", {}])");
     ASSERT_TRUE(state_json.ok());
     EXPECT_EQ(*state_json,
-              R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
+              R"({"symbol":null,"connected":false,"starting":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
               R"("stats_visible":true,"always_on_top":false})");
 }
 
@@ -171,7 +171,7 @@ TEST_F(Commands, GetStateOfTheStartOptions) {
     const auto result = call(R"(["get_state", {}])");
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(*result,
-              R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":-3,"company_info":null,)"
+              R"({"symbol":null,"connected":false,"starting":false,"depth":5,"ibkr_rows":-3,"company_info":null,)"
               R"("stats_visible":true,"always_on_top":false})");
 }
 

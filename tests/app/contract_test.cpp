@@ -14,7 +14,7 @@ TEST(Contract, StatePayloadOfDefaults) {
     s.depth = 15;
     s.ibkr_rows = 10;
     EXPECT_EQ(to_text(s),
-              R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
+              R"({"symbol":null,"connected":false,"starting":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
               R"("stats_visible":true,"always_on_top":false})");
     s.symbol = "ABAT";
     s.connected = true;
@@ -22,7 +22,7 @@ TEST(Contract, StatePayloadOfDefaults) {
     s.ibkr_rows = -5;
     s.company_info = CompanyInfoPayload{"American Battery \"ABAT\"", "", "Energy"};
     EXPECT_EQ(to_text(s),
-              R"({"symbol":"ABAT","connected":true,"depth":18446744073709551615,"ibkr_rows":-5,)"
+              R"({"symbol":"ABAT","connected":true,"starting":false,"depth":18446744073709551615,"ibkr_rows":-5,)"
               R"("company_info":{"long_name":"American Battery \"ABAT\"","industry":"","category":"Energy"},)"
               R"("stats_visible":true,"always_on_top":false})");
 }

@@ -854,6 +854,29 @@ TEST_F(SessionTest, FailedStartWhileConnectedLeavesThePageDisconnected) {
     EXPECT_FALSE(run(get_state_command(state)).connected);
 }
 
+// A page loaded while a symbol switch is under way must show neither the old
+// session nor "Disconnected": get_state says a start is under way until it answers.
+TEST_F(SessionTest, GetStateSaysAStartIsUnderWayUntilItAnswers) {
+    start();
+    connect("AAPL");
+    wait_update_count(1);
+    EXPECT_FALSE(run(get_state_command(state)).starting);
+    auto script = gateway->script();
+    script.hang_in_handshake = true;
+    gateway->set_script(script);
+    auto pending = asio::co_spawn(rt.executor(), connect_command(app.handle, state, "MSFT", 15), asio::use_future);
+    app.wait_events(events::session_starting, 2);
+    const StatePayload during = run(get_state_command(state));
+    EXPECT_TRUE(during.starting);
+    EXPECT_FALSE(during.connected);
+    gateway->stop();  // the hung handshake ends with its connection
+    EXPECT_FALSE(pending.get());
+    ASSERT_EQ(app.events(events::session_error).size(), 1u);
+    const StatePayload after = run(get_state_command(state));
+    EXPECT_FALSE(after.starting);
+    EXPECT_FALSE(after.connected);
+}
+
 TEST_F(SessionTest, ConnectivityNoticesBecomeTwsStatus) {
     start();
     connect("AAPL");

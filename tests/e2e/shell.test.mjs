@@ -12,7 +12,7 @@ import { startCountingServer } from './lib/http_peer.mjs';
 const PAGE_MODULES = readdirSync(new URL('../../app/page/', import.meta.url)).filter((f) => f.endsWith('.js'));
 
 const DEFAULT_STATE = {
-  symbol: null, connected: false, depth: 15, ibkr_rows: 10,
+  symbol: null, connected: false, starting: false, depth: 15, ibkr_rows: 10,
   company_info: null, stats_visible: true, always_on_top: false,
 };
 

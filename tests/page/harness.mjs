@@ -15,6 +15,7 @@ export const PAGE_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 export const DEFAULT_STATE = Object.freeze({
   symbol: null,
   connected: false,
+  starting: false,
   depth: 15,
   ibkr_rows: 10,
   company_info: null,

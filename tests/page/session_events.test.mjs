@@ -378,6 +378,24 @@ describe('view state at start (get_view_state)', () => {
     assert.deepEqual(connectionView(page), { dot: 'connecting', text: 'Connecting\u2026', button: 'Connect', disabled: true });
     page.close();
   });
+
+  it('a page loaded while a start is under way shows it connecting, not the old session, until it answers', async () => {
+    const page = await loadPage({ state: { symbol: 'ABAT', connected: true, starting: true } });
+    const connecting = { dot: 'connecting', text: 'Connecting\u2026', button: 'Connect', disabled: true };
+    assert.deepEqual(connectionView(page), connecting);
+    page.bridge.emit('tws-status', { state: 'ok', message: '' });
+    assert.deepEqual(connectionView(page), connecting, 'a status of the old session');
+    page.bridge.emit('connection-status', { connected: true, symbol: 'MSFT', ibkr_rows: 10 });
+    assert.deepEqual(connectionView(page), { dot: 'connected', text: 'MSFT', button: 'Disconnect', disabled: false });
+    page.close();
+
+    const failed = await loadPage({ state: { symbol: 'ABAT', connected: false, starting: true } });
+    assert.deepEqual(connectionView(failed), connecting);
+    failed.bridge.emit('session-error', { symbol: 'MSFT', message: 'IBKR connect failed: refused' });
+    assert.deepEqual(connectionView(failed),
+      { dot: 'disconnected', text: 'Error: IBKR connect failed: refused', button: 'Connect', disabled: false });
+    failed.close();
+  });
 });
 
 describe('why the command line was ignored (get_view_state), until the first connect', () => {

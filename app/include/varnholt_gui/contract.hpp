@@ -30,6 +30,9 @@ struct CompanyInfoPayload {
 struct StatePayload {
     std::optional<std::string> symbol;
     bool connected = false;
+    // A session start is under way and has not answered yet (connection-status or
+    // session-error): a page loaded meanwhile shows it connecting, not the old session.
+    bool starting = false;
     std::uint64_t depth = 0;
     std::int32_t ibkr_rows = 0;
     std::optional<CompanyInfoPayload> company_info;

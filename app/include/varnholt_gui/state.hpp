@@ -66,6 +66,8 @@ struct AppState {
     Locked<std::optional<async::WatchSender<bool>>> luld_shutdown_tx;
     Locked<std::optional<async::TaskHandle>> luld_task;
     std::atomic<bool> refresh_requested{false};
+    // From a start's beginning (the old session still closing) to its first answer.
+    std::atomic<bool> session_starting{false};
     // Identifies the running session (0: none), so a session that ended by itself
     // is cleaned up only while no newer session has started.
     std::atomic<std::uint64_t> session_id{0};
