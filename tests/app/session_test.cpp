@@ -928,7 +928,7 @@ TEST_F(SessionTest, HaltTicksAreNoTradesButAHaltedState) {
 
 // The halt as both of TWS's lines tell it: market data's halted tick names the
 // kind, tick-by-tick's halt marks a halt of unknown kind; a trade ends nothing,
-// only the tick's 0 ends every halt; a new session starts with none.
+// the tick's 0 or the marks' resume ends every halt; a new session starts with none.
 TEST_F(SessionTest, HaltedTicksAndHaltMarksMakeOneHalt) {
     start();
     connect("AAPL");
@@ -955,15 +955,16 @@ TEST_F(SessionTest, HaltedTicksAndHaltMarksMakeOneHalt) {
         {"tick -1 says nothing", [&] { gateway->halted_tick(-1); }, nullptr, "halted", nullptr},
         {"tick 2: the LULD pause", [&] { gateway->halted_tick(2); },
          R"({"symbol":"AAPL","halted":true,"kind":"paused"})", "paused", "WARN varnholt_gui: Trading in AAPL paused (LULD)"},
-        {"a halt mark and its resume end no pause",
+        {"a halt mark in the pause changes nothing",
          [&] {
              gateway->trade_halt_tick(true);
-             gateway->trade_halt_tick(false);
              trade_through();
          },
          nullptr, "paused", nullptr},
-        {"tick 0: resumed", [&] { gateway->halted_tick(0); }, R"({"symbol":"AAPL","halted":false,"kind":"none"})",
-         "none", "INFO varnholt_gui: Trading in AAPL resumed"},
+        // The tick's 0 comes only for contracts in a TWS watchlist: the marks' resume is TWS's word too.
+        {"its resume ends the pause", [&] { gateway->trade_halt_tick(false); },
+         R"({"symbol":"AAPL","halted":false,"kind":"none"})", "none", "INFO varnholt_gui: Trading in AAPL resumed"},
+        {"tick 0 after it: no change", [&] { gateway->halted_tick(0); }, nullptr, "none", nullptr},
         {"a halt mark alone: halted", [&] { gateway->trade_halt_tick(true); },
          R"({"symbol":"AAPL","halted":true,"kind":"halted"})", "halted", nullptr},
         {"a trade after the mark ends nothing", trade_through, nullptr, "halted", nullptr},

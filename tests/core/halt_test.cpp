@@ -9,7 +9,7 @@
 namespace varnholt {
 namespace {
 
-TEST(HaltTracker, TheTickNamesTheKindAndOnlyItsZeroEndsEveryHalt) {
+TEST(HaltTracker, TheTickNamesTheKindAndEitherWordThatTradingRunsEndsEveryHalt) {
     struct Step {
         const char* name;
         std::function<void(HaltTracker&)> act;
@@ -20,8 +20,11 @@ TEST(HaltTracker, TheTickNamesTheKindAndOnlyItsZeroEndsEveryHalt) {
     const Step steps[] = {
         {"a halt mark: a halt of unknown kind", mark(true), HaltKind::halted},
         {"the tick names it a pause", tick(HaltKind::paused), HaltKind::paused},
-        {"the mark's resume ends no pause", mark(false), HaltKind::paused},
+        {"the mark's resume ends the pause too", mark(false), HaltKind::none},
         {"the tick's 1: halted", tick(HaltKind::halted), HaltKind::halted},
+        {"a mark while the tick's halt runs", mark(true), HaltKind::halted},
+        {"its resume ends the tick's halt, whose 0 may never come", mark(false), HaltKind::none},
+        {"the tick's 1 again", tick(HaltKind::halted), HaltKind::halted},
         {"the tick's 0 ends it", tick(HaltKind::none), HaltKind::none},
         {"marked again", mark(true), HaltKind::halted},
         {"the tick's 0 ends the mark's halt too", tick(HaltKind::none), HaltKind::none},

@@ -16,13 +16,17 @@ enum class HaltKind : std::uint8_t { none, halted, paused };
 std::string_view to_string(HaltKind kind) noexcept;
 
 // The halt both sources make together. The halted tick names the kind, so it
-// wins over a halt mark; each source ends only the halt it started, except the
-// halted tick's 0: TWS says trading runs, which ends a halt mark's halt too. A
-// trade ends nothing.
+// wins over a halt mark. Either source's word that trading runs ends every halt:
+// the halted tick's 0, and the trades' resume after their halt mark (TWS sends
+// the tick's 0 only for contracts in one of its watchlists, so a halt that the
+// tick began may never see it). A trade ends nothing.
 class HaltTracker {
 public:
     // A halt mark (true) or its resume (false) from the trades.
-    void on_trade_mark(bool halted) noexcept { marked_ = halted; }
+    void on_trade_mark(bool halted) noexcept {
+        marked_ = halted;
+        if (!halted) ticked_ = HaltKind::none;
+    }
     // The halted tick's word: none ends every halt.
     void on_halted_tick(HaltKind kind) noexcept {
         ticked_ = kind;
