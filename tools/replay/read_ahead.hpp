@@ -2,7 +2,7 @@
 // A recording read on a thread of its own, a few blocks ahead of the caller:
 // decompressing and checking the blocks (about half the work of drawing an
 // hour's map) runs on one core while the caller decodes on the other. Blocks are
-// handed over whole, without copying their records.
+// handed over whole: their bytes and how far their records were checked.
 #include "varnholt/record/reader.hpp"
 
 #include <condition_variable>
