@@ -120,6 +120,20 @@ protected:
 
     std::size_t session_starts() { return app.events(events::session_starting).size(); }
 
+    // A LULD feed on loopback that sends a band on subscribe and what the test sends;
+    // `args` get its address with the feed switched on.
+    std::unique_ptr<sim::LuldFeed> band_feed(Args& args) {
+        sim::LuldFeedOptions options;
+        options.port = 0;
+        options.band_interval = 0ms;
+        options.ping_interval = 0ms;
+        auto feed = std::make_unique<sim::LuldFeed>(rt.executor(), options);
+        feed->start();
+        args.luld_enabled = true;
+        args.luld_ws_url = feed->url();
+        return feed;
+    }
+
     std::int32_t rows() { return run([](SharedState s) -> asio::awaitable<std::int32_t> { co_return *co_await s->ibkr_rows.lock(); }(state)); }
 
     varnholt::testing::LogCapture logs;
@@ -686,15 +700,8 @@ TEST_F(SessionTest, MapTradesAreClassifiedAndANewSymbolStartsANewHistory) {
 // The LULD band marks the map's columns while the feed gives one for the
 // symbol, and goes when the feed is switched off.
 TEST_F(SessionTest, MapColumnsCarryTheBandWhileTheFeedGivesOne) {
-    sim::LuldFeedOptions feed_options;
-    feed_options.port = 0;
-    feed_options.band_interval = 0ms;  // one band, on subscribe
-    feed_options.ping_interval = 0ms;
-    sim::LuldFeed feed(rt.executor(), feed_options);
-    feed.start();
     Args args;
-    args.luld_enabled = true;
-    args.luld_ws_url = feed.url();
+    const auto feed = band_feed(args);  // one band, on subscribe
     start(args);
     run(set_map_enabled_command(app.handle, state, true));
     connect("AAPL");
@@ -712,7 +719,7 @@ TEST_F(SessionTest, MapColumnsCarryTheBandWhileTheFeedGivesOne) {
                                    [](const nlohmann::ordered_json&) { return true; });
     ASSERT_TRUE(later);
     EXPECT_TRUE(app.events(events::map_column)[*later].payload["luld"].is_null()) << "the band outlived the feed";
-    feed.stop();
+    feed->stop();
 }
 
 TEST_F(SessionTest, AutoConnectNormalisesAndLogsFailures) {
@@ -1189,20 +1196,13 @@ TEST_F(SessionAlertsTest, AHaltOrLuldPauseAlertsAtItsStartChangeAndEnd) {
 }
 
 TEST_F(SessionAlertsTest, TheLastTradeNearALuldLimitAlertsOncePerApproach) {
-    sim::LuldFeedOptions feed_options;
-    feed_options.port = 0;
-    feed_options.band_interval = 0ms;
-    feed_options.ping_interval = 0ms;
-    sim::LuldFeed feed(rt.executor(), feed_options);
-    feed.start();
     Args args;
-    args.luld_enabled = true;
-    args.luld_ws_url = feed.url();
+    const auto feed = band_feed(args);
     args.alert_luld = 0.5;
     start_with_sink(args);
     connect("AAPL");
     app.wait_events(events::luld_update, 1);
-    feed.send_band("AAPL", 110.0, 90.0, std::nullopt);
+    feed->send_band("AAPL", 110.0, 90.0, std::nullopt);
     app.wait_for([](const std::vector<RecordedEvent>& all) {
         return !all.empty() && std::any_of(all.begin(), all.end(), [](const RecordedEvent& e) {
                    return e.name == events::luld_update && e.payload["limit_up"] == 110.0;
@@ -1218,7 +1218,7 @@ TEST_F(SessionAlertsTest, TheLastTradeNearALuldLimitAlertsOncePerApproach) {
     EXPECT_EQ(near[0].payload["title"], "AAPL: LULD");
     EXPECT_TRUE(near[0].payload["body"].get<std::string>().starts_with("109.5 within 0.5% of limit up 110 at "))
         << near[0].text;
-    feed.stop();
+    feed->stop();
 }
 
 TEST(NormaliseSymbol, TrimsAndUpperCasesUnicode) {
